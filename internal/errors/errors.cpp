@@ -10,11 +10,17 @@ namespace {
 const std::string kEmpty;
 }
 
-const std::string& Error::Message() const { return node_ ? node_->message : kEmpty; }
+const std::string& Error::Message() const {
+  return node_ ? node_->message : kEmpty;
+}
 
-Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
+Error Error::Cause() const {
+  return node_ ? Error(node_->cause) : Error();
+}
 
-std::error_code Error::Code() const { return node_ ? node_->code : std::error_code(); }
+std::error_code Error::Code() const {
+  return node_ ? node_->code : std::error_code();
+}
 
 Error New(std::string message) {
   return Error(std::make_shared<const Error::Node>(Error::Node{std::move(message), nullptr, {}}));
@@ -45,7 +51,9 @@ Error FromCode(std::error_code ec, std::string_view message) {
   return Error(std::make_shared<const Error::Node>(Error::Node{std::move(msg), nullptr, ec}));
 }
 
-Error FromErrno(int err) { return FromCode(std::error_code(err, std::generic_category())); }
+Error FromErrno(int err) {
+  return FromCode(std::error_code(err, std::generic_category()));
+}
 
 bool Is(const Error& err, const Error& target) {
   for (Error e = err; e; e = e.Cause()) {
@@ -113,8 +121,8 @@ bool isPrint(int32_t cp) {
   if (cp == 0xA0 || cp == 0xAD) return false;
   if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
       (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF ||
-      (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE000 && cp <= 0xF8FF) ||
-      (cp & 0xFFFE) == 0xFFFE || cp >= 0xF0000) {
+      (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE000 && cp <= 0xF8FF) || (cp & 0xFFFE) == 0xFFFE ||
+      cp >= 0xF0000) {
     return false;
   }
   return true;
@@ -137,15 +145,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
       default:
         if (isPrint(cp)) {
           out.append(s.substr(i, n));

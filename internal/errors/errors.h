@@ -81,7 +81,7 @@ template <typename T>
 class Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}   // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

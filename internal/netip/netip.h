@@ -34,9 +34,9 @@ class Addr {
   // other addresses are returned unchanged.
   Addr Unmap() const;
 
-  bool IsLoopback() const;     // 127.0.0.0/8, ::1
-  bool IsUnspecified() const;  // 0.0.0.0, :: (without zone)
-  bool IsMulticast() const;    // 224.0.0.0/4, ff00::/8
+  bool IsLoopback() const;          // 127.0.0.0/8, ::1
+  bool IsUnspecified() const;       // 0.0.0.0, :: (without zone)
+  bool IsMulticast() const;         // 224.0.0.0/4, ff00::/8
   bool IsLinkLocalUnicast() const;  // 169.254.0.0/16, fe80::/10
 
   int BitLen() const { return family_ == 4 ? 32 : family_ == 6 ? 128 : 0; }
