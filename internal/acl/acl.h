@@ -1,0 +1,69 @@
+// Access lists: the trusted proxy prefixes (loaded from a file, with a digest) and the set of
+// allowed destination addresses. Both are immutable once built and safe to share.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/errors/errors.h"
+#include "internal/netip/netip.h"
+
+namespace ferrox::acl {
+
+class PrefixSet {
+ public:
+  // Built only by LoadPrefixFile; the key keeps the constructor out of other hands while
+  // still allowing make_shared.
+  class Key {
+    friend errors::Result<std::shared_ptr<const PrefixSet>> LoadPrefixFile(const std::string&);
+    Key() = default;
+  };
+  PrefixSet(Key, std::vector<netip::Prefix> prefixes, std::string digest);
+
+  // Unmaps `a`, then reports whether any prefix contains it (first match wins).
+  bool Contains(const netip::Addr& a) const;
+  size_t Len() const { return prefixes_.size(); }
+  // SHA-256 of the canonical prefix texts, one per line: 64 lowercase hex digits.
+  const std::string& Digest() const { return digest_; }
+  // Masked prefixes in file order.
+  const std::vector<netip::Prefix>& Prefixes() const { return prefixes_; }
+
+ private:
+  // Flat copy of a prefix for the per-connection scan: no strings, no allocation.
+  struct Entry {
+    std::array<uint8_t, 16> bytes;
+    uint8_t family;  // 4 or 6
+    uint8_t fullBytes;
+    uint8_t tailMask;  // mask of the partial byte after fullBytes, 0 when none
+  };
+
+  std::vector<netip::Prefix> prefixes_;
+  std::vector<Entry> entries_;
+  std::string digest_;
+};
+
+// Reads the trusted proxy CIDR file: one prefix per line, "#" comments, blank lines allowed.
+errors::Result<std::shared_ptr<const PrefixSet>> LoadPrefixFile(const std::string& path);
+
+class AddressSet {
+ public:
+  AddressSet() = default;
+
+  // Unmaps `a`, then tests membership (zones count).
+  bool Contains(const netip::Addr& a) const;
+  size_t Len() const { return addrs_.size(); }
+
+ private:
+  friend errors::Result<AddressSet> NewAddressSet(const std::vector<std::string>& texts);
+  std::unordered_set<netip::Addr> addrs_;
+};
+
+// Parses and unmaps each text; refuses bad texts and duplicates after unmapping.
+errors::Result<AddressSet> NewAddressSet(const std::vector<std::string>& texts);
+
+}  // namespace ferrox::acl
