@@ -34,12 +34,12 @@ class PrefixSet {
   const std::vector<netip::Prefix>& Prefixes() const { return prefixes_; }
 
  private:
-  // Flat copy of a prefix for the per-connection scan: no strings, no allocation.
+  // A prefix as two masked 64-bit words (IPv4 in the low 32 bits of `lo`), so that the
+  // per-connection scan is two AND-compares per prefix.
   struct Entry {
-    std::array<uint8_t, 16> bytes;
-    uint8_t family;  // 4 or 6
-    uint8_t fullBytes;
-    uint8_t tailMask;  // mask of the partial byte after fullBytes, 0 when none
+    uint64_t hi, lo;
+    uint64_t maskHi, maskLo;
+    uint32_t family;  // 4 or 6
   };
 
   std::vector<netip::Prefix> prefixes_;

@@ -1,0 +1,214 @@
+#include "internal/proxyproto/proxyproto.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace ferrox::proxyproto {
+
+namespace {
+
+constexpr std::string_view kPrefix = "PROXY ";
+// The whole line, CR LF included.
+constexpr std::size_t kMaxHeader = 107;
+constexpr std::size_t kReadChunk = 4096;
+constexpr int kMaxEmptyReads = 100;
+
+// "%w: what" wrapping a sentinel.
+errors::Error detailed(const errors::Error& sentinel, std::string_view what) {
+  std::string msg = sentinel.Message();
+  msg.append(": ").append(what);
+  return errors::WithCause(std::move(msg), sentinel);
+}
+
+errors::Error malformed(std::string_view what) {
+  return detailed(ErrMalformedHeader(), what);
+}
+
+// Failure values are built once: a flood of bad headers should not allocate per failure.
+struct Failures {
+  errors::Error nonASCII = malformed("non-ASCII field byte");
+  errors::Error unknown = detailed(ErrUnsupportedFamily(), "UNKNOWN");
+  errors::Error sixFields = malformed("expected six fields");
+  errors::Error repeatedSpaces = malformed("repeated spaces");
+  errors::Error sourceIP = malformed("invalid source IP");
+  errors::Error destinationIP = malformed("invalid destination IP");
+  errors::Error tcp4Mismatch = malformed("TCP4 address family mismatch");
+  errors::Error tcp6Mismatch = malformed("TCP6 address family mismatch");
+  errors::Error sourcePort = malformed("invalid source port");
+  errors::Error destinationPort = malformed("invalid destination port");
+  errors::Error unexpectedEOF = malformed("unexpected EOF");
+  errors::Error emptyReads = errors::New("multiple Read calls return no data or error");
+};
+
+const Failures& failures() {
+  static const Failures f;
+  return f;
+}
+
+// Decimal 1..65535 without sign or leading zero.
+errors::Result<uint16_t> parsePort(std::string_view s) {
+  if (s.empty() || (s.size() >= 2 && s[0] == '0')) return ErrMalformedHeader();
+  for (char c : s) {
+    if (c < '0' || c > '9') return ErrMalformedHeader();
+  }
+  if (s.size() > 5) return ErrMalformedHeader();
+  uint32_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<uint32_t>(c - '0');
+  if (v > 65535 || v == 0) return ErrMalformedHeader();
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+const errors::Error& ErrMissingPrefix() {
+  static const errors::Error e = errors::New("missing PROXY prefix");
+  return e;
+}
+
+const errors::Error& ErrHeaderTooLong() {
+  static const errors::Error e = errors::New("PROXY v1 header exceeds 107 bytes");
+  return e;
+}
+
+const errors::Error& ErrMalformedHeader() {
+  static const errors::Error e = errors::New("malformed PROXY v1 header");
+  return e;
+}
+
+const errors::Error& ErrUnsupportedFamily() {
+  static const errors::Error e = errors::New("unsupported PROXY protocol family");
+  return e;
+}
+
+errors::Result<Header> ParseV1Line(std::string_view line) {
+  const Failures& fail = failures();
+  if (line.size() < kPrefix.size() || line.substr(0, kPrefix.size()) != kPrefix) {
+    return ErrMissingPrefix();
+  }
+  for (char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E) return fail.nonASCII;
+  }
+
+  // Split at every single space; only the first six fields are kept, the count is exact.
+  std::array<std::string_view, 6> f;
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t sp = line.find(' ', start);
+    const std::string_view field =
+        line.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+    if (count < f.size()) f[count] = field;
+    ++count;
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+
+  if (f[1] == "UNKNOWN") return fail.unknown;
+  if (count != 6) return fail.sixFields;
+  for (std::string_view field : f) {
+    if (field.empty()) return fail.repeatedSpaces;
+  }
+  if (f[0] != "PROXY" || (f[1] != "TCP4" && f[1] != "TCP6")) return ErrUnsupportedFamily();
+
+  auto src = netip::ParseAddr(f[2]);
+  if (!src) return fail.sourceIP;
+  auto dst = netip::ParseAddr(f[3]);
+  if (!dst) return fail.destinationIP;
+  if (f[1] == "TCP4") {
+    if (!src->Is4() || !dst->Is4()) return fail.tcp4Mismatch;
+  } else if (!src->Is6() || !dst->Is6() || src->Is4In6() || dst->Is4In6()) {
+    return fail.tcp6Mismatch;
+  }
+  auto srcPort = parsePort(f[4]);
+  if (!srcPort) return fail.sourcePort;
+  auto dstPort = parsePort(f[5]);
+  if (!dstPort) return fail.destinationPort;
+
+  Header h;
+  h.Family = std::string(f[1]);
+  h.SourceIP = std::move(*src);
+  h.DestinationIP = std::move(*dst);
+  h.SourcePort = *srcPort;
+  h.DestinationPort = *dstPort;
+  return h;
+}
+
+std::string_view Reason(const errors::Error& err) {
+  if (errors::Is(err, ErrMissingPrefix())) return "missing_prefix";
+  if (errors::Is(err, ErrHeaderTooLong())) return "header_too_long";
+  if (errors::Is(err, ErrUnsupportedFamily())) return "unsupported_family";
+  if (errors::Is(err, ErrMalformedHeader())) return "malformed_header";
+  return "header_read_error";
+}
+
+namespace detail {
+
+// Before a read at most kMaxHeader - 1 bytes wait undecided, so one allocation holds them
+// and the next read.
+V1Reader::V1Reader() : buf_(new uint8_t[kMaxHeader - 1 + kReadChunk]) {}
+
+V1Reader::~V1Reader() = default;
+
+boost::asio::mutable_buffer V1Reader::Space() {
+  return boost::asio::mutable_buffer(buf_.get() + len_, kReadChunk);
+}
+
+bool V1Reader::Feed(std::size_t n, const errors::Error& err) {
+  // The data of a read counts before its error: a read may complete the header and report
+  // end of stream at once.
+  if (n > 0) {
+    const std::size_t before = len_;
+    len_ += std::min(n, kReadChunk);  // a source that claims more than it was given is capped
+    if (examine(before)) return true;
+    emptyReads_ = 0;
+  }
+  if (err) {
+    result_.err = errors::Is(err, errors::ErrEOF()) ? failures().unexpectedEOF
+                                                    : errors::Wrap("read PROXY v1 header", err);
+    return true;
+  }
+  if (n == 0 && ++emptyReads_ >= kMaxEmptyReads) {
+    result_.err = failures().emptyReads;
+    return true;
+  }
+  return false;
+}
+
+bool V1Reader::examine(std::size_t before) {
+  const uint8_t* b = buf_.get();
+  if (before < kPrefix.size()) {
+    const std::size_t m = std::min(len_, kPrefix.size());
+    if (std::memcmp(b, kPrefix.data(), m) != 0) {
+      result_.leftover.assign(b, b + len_);
+      result_.err = ErrMissingPrefix();
+      return true;
+    }
+  }
+  // Only a CR LF ending within the first kMaxHeader bytes can end a valid line; one further
+  // on, or none in kMaxHeader bytes, means the line is too long either way.
+  const std::size_t limit = std::min(len_, kMaxHeader);
+  for (std::size_t i = before > 0 ? before - 1 : 0; i + 1 < limit; ++i) {
+    const void* cr = std::memchr(b + i, '\r', limit - 1 - i);
+    if (cr == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - b);
+    if (b[i + 1] != '\n') continue;
+    auto parsed = ParseV1Line(std::string_view(reinterpret_cast<const char*>(b), i));
+    if (!parsed) {
+      result_.err = parsed.error();
+      return true;
+    }
+    result_.header = std::move(*parsed);
+    result_.leftover.assign(b + i + 2, b + len_);
+    return true;
+  }
+  if (len_ >= kMaxHeader) {
+    result_.err = ErrHeaderTooLong();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+}  // namespace ferrox::proxyproto
