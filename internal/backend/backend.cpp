@@ -1,0 +1,153 @@
+#include "internal/backend/backend.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "internal/backend/dial.h"
+
+namespace ferrox::backend {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Keep-alive: first probe after 30 s idle, then every 15 s, given up after 9 unanswered.
+constexpr int kKeepIdleSeconds = 30;
+constexpr int kKeepIntervalSeconds = 15;
+constexpr int kKeepCount = 9;
+
+// Longer limits are treated as this, so that adding it to the clock cannot overflow.
+constexpr std::chrono::nanoseconds kMaxTimeout = std::chrono::hours(24 * 365);
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+errors::Error fromAsio(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return errors::FromCode(std::error_code(ec.value(), std::system_category()));
+  }
+  if (ec.category() == boost::system::generic_category()) {
+    return errors::FromCode(std::error_code(ec.value(), std::generic_category()));
+  }
+  return errors::FromCode(static_cast<std::error_code>(ec), errors::LowerFirst(ec.message()));
+}
+
+errors::Error timeoutError() {
+  return errors::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout");
+}
+
+errors::Error setInt(int fd, int level, int opt, int value) {
+  if (setsockopt(fd, level, opt, &value, sizeof(value)) != 0) return errors::FromErrno(errno);
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+errors::Error dialError(const netip::AddrPort& dst, const errors::Error& cause) {
+  return errors::Wrap("dial tcp " + dst.String(), cause);
+}
+
+errors::Result<int> openSocket(const netip::AddrPort& dst) {
+  if (!dst.addr().IsValid()) return dialError(dst, errors::New("missing address"));
+  int family = dst.addr().Is4() ? AF_INET : AF_INET6;
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (fd.get() < 0) return dialError(dst, errors::Wrap("socket", errors::FromErrno(errno)));
+  errors::Error err = setInt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
+  if (!err) err = setInt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
+  if (!err) err = setInt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
+  if (!err) err = setInt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
+  if (err) return dialError(dst, errors::Wrap("set keep-alive", err));
+  return fd.release();
+}
+
+asio::awaitable<errors::Result<tcp::socket>> connectWithin(int fd, netip::AddrPort dst,
+                                                           std::chrono::nanoseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  UniqueFd owned(fd);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(dst.addr().Is4() ? tcp::v4() : tcp::v6(), owned.get(), ec);
+  if (ec) co_return dialError(dst, fromAsio(ec));
+  owned.release();
+
+  sockaddr_storage ss;
+  socklen_t len = netip::ToSockaddr(dst, ss);
+  tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    auto connectOp = sock.async_connect(ep, kNoThrow);
+    std::tie(ec) = co_await std::move(connectOp);
+  } else {
+    // Both branches run on this coroutine's executor (the connection's strand); whichever
+    // finishes first cancels the other, and a cancellation of the caller reaches both.
+    asio::steady_timer timer(ex);
+    timer.expires_after(std::min(timeout, kMaxTimeout));
+    auto connectOp = sock.async_connect(ep, kNoThrow);
+    auto timerOp = timer.async_wait(kNoThrow);
+    auto first = co_await (std::move(connectOp) || std::move(timerOp));
+    if (first.index() == 0) {
+      std::tie(ec) = std::get<0>(first);
+    } else {
+      auto [timerEc] = std::get<1>(first);
+      if (!timerEc) {
+        co_return dialError(dst, timeoutError());
+      }
+      ec = timerEc;  // the timer was cancelled from outside: the caller gave up
+    }
+  }
+  if (ec) co_return dialError(dst, fromAsio(ec));
+  co_return errors::Result<tcp::socket>(std::move(sock));
+}
+
+asio::awaitable<errors::Result<tcp::socket>> dialPlain(netip::AddrPort dst,
+                                                       std::chrono::nanoseconds timeout) {
+  auto fd = openSocket(dst);
+  if (!fd) co_return fd.error();
+  auto connectOp = connectWithin(*fd, std::move(dst), timeout);
+  co_return co_await std::move(connectOp);
+}
+
+}  // namespace detail
+
+asio::awaitable<errors::Result<tcp::socket>> RelayDialer::Dial(const proxyproto::Header& h) {
+  auto op = detail::dialPlain(netip::AddrPort(h.DestinationIP, h.DestinationPort), timeout_);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<errors::Result<tcp::socket>> RelayDialer::DialOriginal(const netip::AddrPort& dst) {
+  auto op = detail::dialPlain(dst, timeout_);
+  co_return co_await std::move(op);
+}
+
+errors::Result<std::shared_ptr<Dialer>> New(std::string_view mode, std::chrono::nanoseconds timeout,
+                                            int64_t socketMark) {
+  if (mode == "relay") return std::shared_ptr<Dialer>(std::make_shared<RelayDialer>(timeout));
+  if (mode == "transparent") {
+    return std::shared_ptr<Dialer>(std::make_shared<TransparentDialer>(timeout, socketMark));
+  }
+  return errors::New("unsupported backend mode " + errors::Quote(mode));
+}
+
+}  // namespace ferrox::backend

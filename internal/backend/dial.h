@@ -1,0 +1,48 @@
+// Package-private pieces shared by both dialers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+
+#include "internal/errors/errors.h"
+#include "internal/netip/netip.h"
+
+namespace ferrox::backend::detail {
+
+// Owns a raw descriptor until it is handed to a socket.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// "dial tcp <destination>: <cause>".
+errors::Error dialError(const netip::AddrPort& dst, const errors::Error& cause);
+
+// A non-blocking, close-on-exec TCP socket of the destination's family with keep-alive on.
+errors::Result<int> openSocket(const netip::AddrPort& dst);
+
+// Connects the descriptor to `dst` on the calling coroutine's executor, raced against the
+// timeout; the descriptor is owned by the returned socket or closed. Errors come back as
+// dial errors.
+boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> connectWithin(
+    int fd, netip::AddrPort dst, std::chrono::nanoseconds timeout);
+
+// A plain connection from the host's own address, as both dialers make for DialOriginal.
+boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> dialPlain(
+    netip::AddrPort dst, std::chrono::nanoseconds timeout);
+
+}  // namespace ferrox::backend::detail
