@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <memory>
 
 namespace ferrox::logging {
 
@@ -129,7 +130,9 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
   return need + 1;
 }
 
-bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+bool needsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+}
 
 // The contents of a JSON string, without the quotes.
 void appendEscaped(std::string& out, std::string_view s) {
@@ -247,7 +250,7 @@ std::string& recordBuffer() {
 
 Attr Attr::Str(std::string_view key, std::string_view v) {
   Attr a(key, Kind::Str);
-  a.str_ = v;
+  std::construct_at(&a.str_, v);  // begins the string view's lifetime in the union
   return a;
 }
 
@@ -287,7 +290,9 @@ Attr Attr::AddrPort(std::string_view key, const netip::AddrPort& v) {
   return a;
 }
 
-Attr Attr::Err(std::string_view key, const errors::Error& v) { return Str(key, v.Message()); }
+Attr Attr::Err(std::string_view key, const errors::Error& v) {
+  return Str(key, v.Message());
+}
 
 void FormatRecord(std::string& out, int64_t unixNanos, int utcOffsetSeconds, Level lvl,
                   std::string_view msg, std::span<const Attr> attrs) {

@@ -49,8 +49,8 @@ class Attr {
     const netip::AddrPort* addrPort_;
   };
 
-  friend void FormatRecord(std::string& out, int64_t unixNanos, int utcOffsetSeconds,
-                           Level lvl, std::string_view msg, std::span<const Attr> attrs);
+  friend void FormatRecord(std::string& out, int64_t unixNanos, int utcOffsetSeconds, Level lvl,
+                           std::string_view msg, std::span<const Attr> attrs);
 };
 
 class Logger {
