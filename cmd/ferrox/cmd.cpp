@@ -4,14 +4,9 @@
 
 namespace ferrox::cmd {
 
-#ifndef FERROX_VERSION
-#define FERROX_VERSION "0.8.0-rc1"
-#endif
-#ifndef FERROX_COMMIT
-#define FERROX_COMMIT "delivery"
-#endif
-#ifndef FERROX_BUILD_TIME
-#define FERROX_BUILD_TIME "2026-10-12T11:28:15Z"
+// The texts come from the build (CMake cache variables of the same names).
+#if !defined(FERROX_VERSION) || !defined(FERROX_COMMIT) || !defined(FERROX_BUILD_TIME)
+#error "FERROX_VERSION, FERROX_COMMIT and FERROX_BUILD_TIME must be defined by the build"
 #endif
 
 const std::string_view kVersion = FERROX_VERSION;
