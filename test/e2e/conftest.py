@@ -1,0 +1,110 @@
+import json
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+# Addresses live only inside the test's own namespaces.
+PROXY4, UNTRUSTED4, PROXY6 = "192.0.2.1", "192.0.2.2", "2001:db8:100::1"
+CLIENT4 = "198.51.100.7"
+GW4, DEST4, GW6, DEST6 = "192.0.2.10", "192.0.2.20", "2001:db8:100::10", "2001:db8:100::20"
+ADMIN = "127.0.0.1:9900"
+
+
+def pytest_configure(config):
+    if os.geteuid() != 0:
+        pytest.exit("the end-to-end suite needs root (it creates network namespaces)", 1)
+
+
+class World:
+    """Two namespaces joined by a veth pair: `px` holds the front proxy and the clients,
+    `gw` holds ferrox and the backends."""
+
+    def __init__(self, tmp_path):
+        self.tmp = tmp_path
+        self.procs = []
+        self.px = harness.Netns("px")
+        self.gw = harness.Netns("gw")
+        harness.veth(self.px, "px0", self.gw, "gw0")
+        for a in (f"{PROXY4}/24", f"{UNTRUSTED4}/24"):
+            self.px.run(f"ip addr add {a} dev px0")
+        self.px.run(f"ip -6 addr add {PROXY6}/64 dev px0 nodad")
+        self.px.run(f"ip addr add {CLIENT4}/32 dev lo")
+        for a in (f"{GW4}/24", f"{DEST4}/24"):
+            self.gw.run(f"ip addr add {a} dev gw0")
+        for a in (f"{GW6}/64", f"{DEST6}/64"):
+            self.gw.run(f"ip -6 addr add {a} dev gw0 nodad")
+        self.trusted = tmp_path / "trusted.txt"
+        self.trusted.write_text(f"# front proxies\n{PROXY4}/32\n{PROXY6}/128\n")
+
+    def config(self, listeners=None, **overrides):
+        cfg = {
+            "schema_version": 1,
+            "mode": "relay",
+            "allowed_origin_cidrs": ["192.0.2.0/24", "2001:db8:100::/48"],
+            "trusted_proxy_cidrs_file": str(self.trusted),
+            "allowed_proxy_destinations": [DEST4, DEST6],
+            "proxy_header_timeout": "2s",
+            "backend_dial_timeout": "1s",
+            "shutdown_grace": "2s",
+            "max_connections": 64,
+            "transparent": {"socket_mark": 1, "route_table": 100, "rule_priority": 100},
+            "listeners": listeners if listeners is not None else [
+                listener("web4", f"{GW4}:8443", "tcp4"),
+                listener("web6", f"[{GW6}]:8443", "tcp6"),
+            ],
+            "admin_listen": ADMIN,
+        }
+        cfg.update(overrides)
+        path = self.tmp / "ferrox.json"
+        path.write_text(json.dumps(cfg, indent=2))
+        return str(path)
+
+    def start(self, proc):
+        self.procs.append(proc)
+        return proc
+
+    def ferrox(self, config_path, ready=True):
+        f = self.start(harness.Ferrox(self.gw, config_path))
+        if ready:
+            f.wait_ready()
+        return f
+
+    def backend(self, mode, addr, port):
+        return self.start(harness.backend(self.gw, mode, addr, port))
+
+    def metrics(self):
+        return harness.metrics(self.gw, ADMIN)
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.stop()
+            # Shown by pytest when the test failed.
+            print(f"--- {p.p.args[4:6]} stdout:", *p.lines[-30:], sep="\n")
+            print("--- stderr:", *p.err_lines[-30:], sep="\n")
+        self.px.delete()
+        self.gw.delete()
+
+
+def listener(name, listen, family, ports=("80", "8000-8099"), policy="reject", require_orig=False):
+    return {
+        "name": name,
+        "listen": listen,
+        "backend": "proxy-destination",
+        "allowed_destination_ports": list(ports),
+        "require_original_destination_port": require_orig,
+        "missing_proxy_policy": policy,
+        "address_family": family,
+    }
+
+
+@pytest.fixture
+def world(tmp_path):
+    w = World(tmp_path)
+    try:
+        yield w
+    finally:
+        w.close()
