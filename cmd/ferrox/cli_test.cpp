@@ -13,7 +13,7 @@ namespace ferrox::cmd {
 namespace {
 
 using testsupport::ChildOptions;
-using testsupport::ConfigSpec;
+using testsupport::ConfigParams;
 using testsupport::Outcome;
 using testsupport::TempDir;
 
@@ -140,26 +140,26 @@ class Check : public testing::Test {
                           "\n"
                           "10.1.2.3/16 # rack 2\n"
                           "0:0::1/128\n");
-    spec_.trustedFile = trusted_;
-    spec_.listeners = {{"web", "127.0.0.1:18080", "18081"}, {"api", "127.0.0.1:18443", "443"}};
+    params_.trustedFile = trusted_;
+    params_.listeners = {{"web", "127.0.0.1:18080", "18081"}, {"api", "127.0.0.1:18443", "443"}};
   }
 
-  Outcome checkWith(const ConfigSpec& spec, const ChildOptions& opts = {}) {
-    std::string path = dir_.Write("ferrox.json", testsupport::ConfigJSON(spec));
+  Outcome checkWith(const ConfigParams& params, const ChildOptions& opts = {}) {
+    std::string path = dir_.Write("ferrox.json", testsupport::ConfigJSON(params));
     return ferrox({"check", "--config", path}, opts);
   }
 
   TempDir dir_;
   std::string trusted_;
-  ConfigSpec spec_;
+  ConfigParams params_;
 };
 
 TEST_F(Check, PrintsTheSummaryWithoutBindingAnything) {
   // A listen port held by someone else does not matter: check opens no listener.
   testsupport::Listener held;
-  ConfigSpec spec = spec_;
-  spec.listeners[0].listen = "127.0.0.1:" + std::to_string(held.Port());
-  Outcome got = checkWith(spec);
+  ConfigParams params = params_;
+  params.listeners[0].listen = "127.0.0.1:" + std::to_string(held.Port());
+  Outcome got = checkWith(params);
   EXPECT_EQ(got.out,
             "configuration valid: mode=relay listeners=2 max_connections=512 "
             "trusted_cidrs=3 trusted_sha256=" +
@@ -169,7 +169,7 @@ TEST_F(Check, PrintsTheSummaryWithoutBindingAnything) {
 }
 
 TEST_F(Check, TheLastConfigOptionWins) {
-  std::string good = dir_.Write("good.json", testsupport::ConfigJSON(spec_));
+  std::string good = dir_.Write("good.json", testsupport::ConfigJSON(params_));
   std::string missing = dir_.Path() + "/missing.json";
 
   Outcome got = ferrox({"check", "--config", missing, "-config=" + good});
@@ -183,7 +183,7 @@ TEST_F(Check, TheLastConfigOptionWins) {
 }
 
 TEST_F(Check, ValueWithLeadingDashIsARelativePath) {
-  dir_.Write("-dash.json", testsupport::ConfigJSON(spec_));
+  dir_.Write("-dash.json", testsupport::ConfigJSON(params_));
   ChildOptions opts;
   opts.cwd = dir_.Path();
   Outcome got = ferrox({"check", "--config", "-dash.json"}, opts);
@@ -194,16 +194,16 @@ TEST_F(Check, ValueWithLeadingDashIsARelativePath) {
 TEST_F(Check, ReportsTheFirstFailingStepAlone) {
   struct Case {
     const char* what;
-    ConfigSpec spec;
+    ConfigParams params;
     std::string err;
   };
-  ConfigSpec foreignListener = spec_;
+  ConfigParams foreignListener = params_;
   foreignListener.listeners[1].listen = "127.0.0.2:18443";
-  ConfigSpec foreignDestination = spec_;
+  ConfigParams foreignDestination = params_;
   foreignDestination.destination = "127.0.0.3";
-  ConfigSpec emptyTrusted = spec_;
+  ConfigParams emptyTrusted = params_;
   emptyTrusted.trustedFile = dir_.Write("empty.txt", "# nothing yet\n\n");
-  ConfigSpec brokenTrusted = spec_;
+  ConfigParams brokenTrusted = params_;
   brokenTrusted.trustedFile = dir_.Write("broken.txt", "127.0.0.0/8\n0.0.0.0/0\n");
 
   Case cases[] = {
@@ -217,7 +217,7 @@ TEST_F(Check, ReportsTheFirstFailingStepAlone) {
        "ferrox: trusted proxy CIDR line 2: default route is forbidden\n"},
   };
   for (const auto& c : cases) {
-    Outcome got = checkWith(c.spec);
+    Outcome got = checkWith(c.params);
     EXPECT_EQ(got.err, c.err) << c.what;
     EXPECT_EQ(got.out, "") << c.what;
     EXPECT_EQ(got.status, 1) << c.what;
@@ -225,9 +225,9 @@ TEST_F(Check, ReportsTheFirstFailingStepAlone) {
 }
 
 TEST_F(Check, DecodeErrorWinsOverMissingTrustedFile) {
-  ConfigSpec spec = spec_;
-  spec.trustedFile = dir_.Path() + "/no-such-file.txt";
-  std::string json = testsupport::ConfigJSON(spec);
+  ConfigParams params = params_;
+  params.trustedFile = dir_.Path() + "/no-such-file.txt";
+  std::string json = testsupport::ConfigJSON(params);
   json.replace(json.find("\"max_connections\": 512"), 22, "\"max_connections\": \"512\"");
   std::string path = dir_.Write("bad.json", json);
 
@@ -239,11 +239,11 @@ TEST_F(Check, DecodeErrorWinsOverMissingTrustedFile) {
 }
 
 TEST_F(Check, TransparentModeWithoutCapabilityFailsPreflight) {
-  ConfigSpec spec = spec_;
-  spec.mode = "transparent";
+  ConfigParams params = params_;
+  params.mode = "transparent";
   ChildOptions opts;
   opts.dropNetAdmin = geteuid() == 0;  // others lack the capability anyway
-  Outcome got = checkWith(spec, opts);
+  Outcome got = checkWith(params, opts);
   EXPECT_EQ(got.err,
             "ferrox: backend preflight: set IP_TRANSPARENT (CAP_NET_ADMIN required): "
             "operation not permitted\n");

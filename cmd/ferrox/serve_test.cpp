@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Child;
-using testsupport::ConfigSpec;
+using testsupport::ConfigParams;
 using testsupport::Outcome;
 using testsupport::TempDir;
 
@@ -109,15 +109,15 @@ int acceptOne(const testsupport::Listener& l, std::chrono::milliseconds timeout)
 class Serve : public testing::Test {
  protected:
   void SetUp() override {
-    spec_.trustedFile = dir_.Write("trusted.txt", "127.0.0.0/8\n");
+    params_.trustedFile = dir_.Write("trusted.txt", "127.0.0.0/8\n");
     dataPort_ = testsupport::FreePort();
-    spec_.listeners = {
+    params_.listeners = {
         {"web", "127.0.0.1:" + std::to_string(dataPort_), std::to_string(backend_.Port())}};
-    spec_.admin = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    params_.admin = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   }
 
   std::unique_ptr<Child> start(const testsupport::ChildOptions& opts = {}) {
-    std::string path = dir_.Write("ferrox.json", testsupport::ConfigJSON(spec_));
+    std::string path = dir_.Write("ferrox.json", testsupport::ConfigJSON(params_));
     return std::make_unique<Child>(
         std::vector<std::string>{FERROX_BINARY, "serve", "--config", path}, opts);
   }
@@ -125,7 +125,7 @@ class Serve : public testing::Test {
   TempDir dir_;
   testsupport::Listener backend_;
   uint16_t dataPort_ = 0;
-  ConfigSpec spec_;
+  ConfigParams params_;
 };
 
 TEST_F(Serve, StopsCleanlyOnSigterm) {
@@ -143,7 +143,7 @@ TEST_F(Serve, StopsCleanlyOnSigterm) {
 }
 
 TEST_F(Serve, LaterStopSignalsAreAbsorbedDuringShutdown) {
-  spec_.shutdownGrace = "1s";
+  params_.shutdownGrace = "1s";
   NotifySocket notify(dir_.Path() + "/notify.sock");
   auto child = start(notifyingTo(notify));
   ASSERT_TRUE(child->WaitForLine(kReady, 20s)) << child->Out();
@@ -176,7 +176,7 @@ TEST_F(Serve, LaterStopSignalsAreAbsorbedDuringShutdown) {
 
 TEST_F(Serve, TakenDataPortFailsBeforeLogging) {
   testsupport::Listener taken;
-  spec_.listeners[0].listen = "127.0.0.1:" + std::to_string(taken.Port());
+  params_.listeners[0].listen = "127.0.0.1:" + std::to_string(taken.Port());
   auto child = start();
   Outcome got = child->Wait();
   EXPECT_EQ(got.status, 1);
@@ -217,7 +217,7 @@ TEST_F(Serve, HangupBurstDuringSlowReloadGivesOneMoreReloadAtMost) {
     big += "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
            std::to_string(i & 255) + "/32\n";
   }
-  spec_.trustedFile = dir_.Write("trusted.txt", big);
+  params_.trustedFile = dir_.Write("trusted.txt", big);
   auto child = start();
   ASSERT_TRUE(child->WaitForLine(kReady, 60s)) << child->Out();
 

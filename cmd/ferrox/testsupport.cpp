@@ -221,22 +221,22 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-std::string ConfigJSON(const ConfigSpec& spec) {
+std::string ConfigJSON(const ConfigParams& params) {
   std::ostringstream j;
   j << "{\n"
     << "  \"schema_version\": 1,\n"
-    << "  \"mode\": \"" << spec.mode << "\",\n"
+    << "  \"mode\": \"" << params.mode << "\",\n"
     << "  \"allowed_origin_cidrs\": [\"127.0.0.0/8\"],\n"
-    << "  \"trusted_proxy_cidrs_file\": \"" << spec.trustedFile << "\",\n"
-    << "  \"allowed_proxy_destinations\": [\"" << spec.destination << "\"],\n"
+    << "  \"trusted_proxy_cidrs_file\": \"" << params.trustedFile << "\",\n"
+    << "  \"allowed_proxy_destinations\": [\"" << params.destination << "\"],\n"
     << "  \"proxy_header_timeout\": \"5s\",\n"
     << "  \"backend_dial_timeout\": \"3s\",\n"
-    << "  \"shutdown_grace\": \"" << spec.shutdownGrace << "\",\n"
+    << "  \"shutdown_grace\": \"" << params.shutdownGrace << "\",\n"
     << "  \"max_connections\": 512,\n"
     << "  \"transparent\": {\"socket_mark\": 1, \"route_table\": 100, \"rule_priority\": 100},\n"
     << "  \"listeners\": [";
-  for (size_t i = 0; i < spec.listeners.size(); ++i) {
-    const ListenerSpec& l = spec.listeners[i];
+  for (size_t i = 0; i < params.listeners.size(); ++i) {
+    const ListenerSpec& l = params.listeners[i];
     j << (i == 0 ? "\n" : ",\n") << "    {\"name\": \"" << l.name << "\", \"listen\": \""
       << l.listen << "\", \"backend\": \"proxy-destination\", "
       << "\"allowed_destination_ports\": [\"" << l.ports << "\"], "
@@ -244,7 +244,7 @@ std::string ConfigJSON(const ConfigSpec& spec) {
       << "\"address_family\": \"tcp4\"}";
   }
   j << "\n  ],\n"
-    << "  \"admin_listen\": \"" << spec.admin << "\"\n"
+    << "  \"admin_listen\": \"" << params.admin << "\"\n"
     << "}\n";
   return j.str();
 }

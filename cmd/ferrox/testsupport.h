@@ -99,7 +99,7 @@ struct ListenerSpec {
   std::string ports;  // one port range text
 };
 
-struct ConfigSpec {
+struct ConfigParams {
   std::string mode = "relay";
   std::vector<ListenerSpec> listeners;
   std::string trustedFile;
@@ -109,6 +109,6 @@ struct ConfigSpec {
 };
 
 // A complete configuration for loopback addresses.
-std::string ConfigJSON(const ConfigSpec& spec);
+std::string ConfigJSON(const ConfigParams& params);
 
 }  // namespace ferrox::testsupport

@@ -1,0 +1,909 @@
+#include "internal/gateway/gateway.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "internal/acl/acl.h"
+#include "internal/backend/backend.h"
+#include "internal/config/config.h"
+#include "internal/gateway/admin.h"
+#include "internal/logging/logging.h"
+#include "internal/netip/netip.h"
+#include "internal/observability/metrics.h"
+#include "internal/originaldst/originaldst.h"
+#include "internal/proxyproto/proxyproto.h"
+#include "internal/relay/relay.h"
+
+namespace ferrox::gateway {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Attr = logging::Attr;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Rejection reasons: the label of the rejection counter and the "reason" of the record.
+constexpr std::string_view kConnectionLimit = "connection_limit";
+constexpr std::string_view kLocalAddressMismatch = "local_address_mismatch";
+constexpr std::string_view kInvalidPeerAddress = "invalid_peer_address";
+constexpr std::string_view kUntrustedPeer = "untrusted_peer";
+constexpr std::string_view kOriginalDestinationUnavailable = "original_destination_unavailable";
+constexpr std::string_view kOriginalDestinationIPMismatch = "original_destination_ip_mismatch";
+constexpr std::string_view kSetHeaderDeadline = "set_header_deadline";
+constexpr std::string_view kClearHeaderDeadline = "clear_header_deadline";
+constexpr std::string_view kProxyFamilyMismatch = "proxy_family_mismatch";
+constexpr std::string_view kDestinationIPDenied = "destination_ip_denied";
+constexpr std::string_view kDestinationPortDenied = "destination_port_denied";
+constexpr std::string_view kOriginalDestinationPortMismatch = "original_destination_port_mismatch";
+constexpr std::string_view kBackendDialFailed = "backend_dial_failed";
+constexpr std::string_view kPassthroughLoop = "passthrough_loop";
+constexpr std::string_view kPassthroughPortDenied = "passthrough_destination_port_denied";
+constexpr std::string_view kPassthroughDialFailed = "passthrough_backend_dial_failed";
+// The five header reasons come from proxyproto::Reason.
+
+constexpr std::string_view kMsgRejected = "connection rejected";
+constexpr std::string_view kMsgClosed = "connection closed";
+
+constexpr auto kFirstAcceptPause = 5ms;
+constexpr auto kMaxAcceptPause = 1000ms;
+constexpr auto kAdminShutdownLimit = 3000ms;
+constexpr int kDefaultBacklog = 128;
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+using signalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// Fatal errors of the accept tasks and the admin server task; sized so no sender ever waits.
+using errorQueue =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, errors::Error)>;
+
+// Counts running tasks; Wait ends once the count is zero.
+class waitGroup {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void Done() {
+    std::vector<std::shared_ptr<signalChannel>> woken;
+    {
+      std::lock_guard lock(mu_);
+      if (--count_ == 0) woken.swap(waiters_);
+    }
+    // Closing a channel wakes its waiter, also one that has not started waiting yet.
+    for (const auto& ch : woken) ch->close();
+  }
+  asio::awaitable<void> Wait() {
+    auto ch = std::make_shared<signalChannel>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(mu_);
+      if (count_ == 0)
+        ch->close();
+      else
+        waiters_.push_back(ch);
+    }
+    co_await ch->async_receive(kTuple);
+  }
+
+ private:
+  std::mutex mu_;
+  int64_t count_ = 0;
+  std::vector<std::shared_ptr<signalChannel>> waiters_;
+};
+
+// An atomically replaced shared pointer. libstdc++ 12's std::atomic<std::shared_ptr> drops
+// its internal lock bit with relaxed ordering after a load, so the reader's copy of the
+// pointer is not ordered before the next store (ThreadSanitizer reports it, and a weakly
+// ordered CPU could pair the new pointer with the old count). The same lock, made explicit,
+// is held only for copying one pointer and never across a suspension.
+template <typename T>
+class atomicShared {
+ public:
+  explicit atomicShared(std::shared_ptr<T> p) : p_(std::move(p)) {}
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  // Publishes `next` and gives back the pointer it replaced.
+  std::shared_ptr<T> exchange(std::shared_ptr<T> next) {
+    std::lock_guard lock(mu_);
+    p_.swap(next);
+    return next;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
+
+// A strand over the io_context's own executor fits inside any_io_executor, so copies of it
+// share no separately counted block (whose fence-based count ThreadSanitizer cannot follow).
+asio::any_io_executor newStrand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(ex);
+}
+
+errors::Error timeoutError() {
+  return errors::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout");
+}
+
+// Asio sockets have no read deadline: this gives the header reads one absolute deadline,
+// enforced by a timer raced against each read. Both run on the connection's strand.
+class headerSource {
+ public:
+  headerSource(tcp::socket& sock, asio::steady_timer& timer,
+               std::chrono::steady_clock::time_point deadline)
+      : sock_(sock), timer_(timer), deadline_(deadline) {}
+
+  asio::awaitable<std::pair<errors::Error, std::size_t>> ReadSome(asio::mutable_buffer buf) {
+    if (std::chrono::steady_clock::now() >= deadline_) co_return std::pair{timeoutError(), 0};
+    timer_.expires_at(deadline_);
+    auto read = sock_.async_read_some(buf, kTuple);
+    auto expire = timer_.async_wait(kTuple);
+    auto r = co_await (std::move(read) || std::move(expire));
+    if (r.index() == 1) co_return std::pair{timeoutError(), 0};
+    auto [ec, n] = std::get<0>(r);
+    if (ec == asio::error::eof) co_return std::pair{errors::ErrEOF(), n};
+    if (ec) co_return std::pair{errors::FromCode(ec), n};
+    co_return std::pair{errors::Error(), n};
+  }
+
+ private:
+  tcp::socket& sock_;
+  asio::steady_timer& timer_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Setting or clearing the deadline must fail on a closed socket: a header read cut short by
+// the forced close of shutdown is told apart exactly by this.
+errors::Error deadlineCheck(const tcp::socket& s, std::string_view what) {
+  if (s.is_open()) return {};
+  return errors::Wrap(what, errors::ErrClosed());
+}
+
+errors::Result<netip::AddrPort> parseAddrPort(const tcp::endpoint& ep) {
+  auto ap = netip::FromSockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
+  if (!ap.ok()) return ap.error();
+  return netip::AddrPort(ap->addr().Unmap(), ap->port());
+}
+
+// The remote address as address and port, IPv6 in brackets, not unmapped.
+std::string endpointText(const tcp::endpoint& ep) {
+  auto ap = netip::FromSockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
+  if (ap.ok()) return ap->String();
+  std::string a = ep.address().to_string();
+  if (ep.address().is_v6()) a = "[" + a + "]";
+  return a + ":" + std::to_string(ep.port());
+}
+
+int listenBacklog() {
+  static const int backlog = [] {
+    std::ifstream f("/proc/sys/net/core/somaxconn");
+    long n = 0;
+    if (f >> n && n > 0) return static_cast<int>(std::min<long>(n, 1 << 30));
+    return kDefaultBacklog;
+  }();
+  return backlog;
+}
+
+// Opens a listening socket on `ap` with address reuse and the system's backlog.
+errors::Result<tcp::acceptor> openListener(const asio::any_io_executor& ex,
+                                           const netip::AddrPort& ap, bool v6only) {
+  sockaddr_storage ss{};
+  socklen_t len = netip::ToSockaddr(ap, ss);
+  tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  if (acc.open(ep.protocol(), ec); ec) return errors::Wrap("socket", errors::FromCode(ec));
+  if (acc.set_option(asio::socket_base::reuse_address(true), ec); ec) {
+    return errors::Wrap("setsockopt", errors::FromCode(ec));
+  }
+  if (ep.protocol() == tcp::v6() && v6only) {
+    if (acc.set_option(asio::ip::v6_only(true), ec); ec) {
+      return errors::Wrap("setsockopt", errors::FromCode(ec));
+    }
+  }
+  if (acc.bind(ep, ec); ec) return errors::Wrap("bind", errors::FromCode(ec));
+  if (acc.listen(listenBacklog(), ec); ec) return errors::Wrap("listen", errors::FromCode(ec));
+  return acc;
+}
+
+// No-delay and keep-alive on every accepted connection; failures only cost tuning.
+void tuneAccepted(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  int fd = s.native_handle();
+  int idle = kKeepAliveIdleSeconds, intvl = kKeepAliveIntervalSeconds, cnt = kKeepAliveProbes;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+// accept(2) reports these for the one pending connection, not for the listener: retry at once.
+bool retryAcceptAtOnce(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EINTR:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Resource shortages that pass: retry after a growing pause instead of spinning.
+bool transientAcceptFailure(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// RunContext
+
+struct RunContext::impl {
+  explicit impl(asio::any_io_executor ex) : closed(std::move(ex)) {}
+  std::atomic<bool> cancelled{false};
+  // Never carries a message: closing it wakes every waiter, present and future.
+  signalChannel closed;
+};
+
+RunContext::RunContext(asio::any_io_executor ex) : impl_(std::make_unique<impl>(std::move(ex))) {}
+RunContext::~RunContext() = default;
+
+void RunContext::Cancel() {
+  if (!impl_->cancelled.exchange(true)) impl_->closed.close();
+}
+
+bool RunContext::Cancelled() const {
+  return impl_->cancelled.load();
+}
+
+asio::awaitable<void> RunContext::Wait() {
+  if (impl_->cancelled.load()) co_return;
+  co_await impl_->closed.async_receive(kTuple);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gateway state
+
+namespace {
+
+struct runtimeListener {
+  config::ListenerConfig config;
+  netip::AddrPort address;  // parsed and unmapped
+  std::shared_ptr<tcp::acceptor> listener;
+};
+
+// What one connection task holds; owned by shared_ptr so that shutdown can close its sockets
+// on its strand while the task may be ending.
+struct connState {
+  connState(tcp::socket s, const tcp::endpoint& peer)
+      : client(std::move(s)), ex(client.get_executor()), peerEndpoint(peer) {}
+
+  tcp::socket client;
+  asio::any_io_executor ex;  // the connection's strand
+  std::optional<tcp::socket> backend;
+  tcp::endpoint peerEndpoint;
+  std::chrono::steady_clock::time_point start;
+  relay::Result result;
+  bool completed = false;
+};
+
+}  // namespace
+
+struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
+  impl(std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log,
+       std::shared_ptr<backend::Dialer> d, acl::AddressSet dest,
+       std::shared_ptr<const acl::PrefixSet> tr, asio::any_io_executor e)
+      : config(std::move(cfg)),
+        logger(std::move(log)),
+        dialer(std::move(d)),
+        destinations(std::move(dest)),
+        trusted(std::move(tr)),
+        metrics(observability::NewMetrics()),
+        ex(std::move(e)) {}
+
+  std::shared_ptr<const config::Config> config;
+  std::shared_ptr<logging::Logger> logger;
+  std::shared_ptr<backend::Dialer> dialer;
+  const acl::AddressSet destinations;
+  atomicShared<const acl::PrefixSet> trusted;
+  std::shared_ptr<observability::Metrics> metrics;
+  std::atomic<bool> ready{false};
+  std::atomic<bool> stopping{false};
+  // Admission slots in use; never above max_connections.
+  std::atomic<int64_t> admitted{0};
+  waitGroup acceptWG;
+  waitGroup connWG;
+  std::mutex activeMu;
+  // Every open client and backend socket, keyed by identity, with its owner.
+  std::unordered_map<tcp::socket*, std::shared_ptr<connState>> active;
+  bool forceClosed = false;  // guarded by activeMu
+  asio::any_io_executor ex;
+  std::function<void(std::string_view)> stateCallback;
+
+  bool tryAdmit();
+  void track(const std::shared_ptr<connState>& c, tcp::socket& s);
+  void untrack(tcp::socket& s);
+  void forceCloseActive();
+
+  void reject(std::string_view name, std::string_view reason, std::string_view peer,
+              const errors::Error& err = {});
+  void rejectTrustedHeader(std::string_view name, std::string_view reason,
+                           const netip::Addr& peerIP, const proxyproto::Header& h);
+
+  asio::awaitable<void> handle(std::shared_ptr<connState> c, const runtimeListener& L);
+  asio::awaitable<void> relayConnection(const std::shared_ptr<connState>& cp, tcp::socket backend,
+                                        std::span<const uint8_t> leftover);
+  void finish(connState& c, const runtimeListener& L);
+
+  errors::Result<std::vector<std::shared_ptr<const runtimeListener>>> openDataListeners();
+  asio::awaitable<void> waitForConnections();
+  void notify(std::string_view state) {
+    if (stateCallback) stateCallback(state);
+  }
+
+  static asio::awaitable<void> connectionTask(std::shared_ptr<impl> self,
+                                              std::shared_ptr<connState> c,
+                                              std::shared_ptr<const runtimeListener> L);
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<impl> self,
+                                          std::shared_ptr<errorQueue> errq,
+                                          std::shared_ptr<const runtimeListener> L);
+  static asio::awaitable<void> adminTask(std::shared_ptr<impl> self,
+                                         std::shared_ptr<AdminServer> server,
+                                         std::shared_ptr<errorQueue> errq);
+  static asio::awaitable<errors::Error> run(std::shared_ptr<impl> self, RunContext& ctx);
+};
+
+namespace {
+
+// Closes each listening socket on its own strand, where its accept task runs.
+void closeRuntimeListeners(const std::vector<std::shared_ptr<const runtimeListener>>& ls) {
+  for (const auto& L : ls) {
+    asio::post(L->listener->get_executor(), [acc = L->listener] {
+      boost::system::error_code ec;
+      acc->close(ec);
+    });
+  }
+}
+
+}  // namespace
+
+bool Gateway::impl::tryAdmit() {
+  const int64_t limit = config->MaxConnections;
+  int64_t cur = admitted.load(std::memory_order_relaxed);
+  while (cur < limit) {
+    if (admitted.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+// Runs on the socket's strand. After the forced close of shutdown a socket handed here is
+// closed at once: a backend dialled late must not keep the final wait open.
+void Gateway::impl::track(const std::shared_ptr<connState>& c, tcp::socket& s) {
+  {
+    std::lock_guard lock(activeMu);
+    if (!forceClosed) {
+      active.emplace(&s, c);
+      return;
+    }
+  }
+  boost::system::error_code ec;
+  s.close(ec);
+}
+
+void Gateway::impl::untrack(tcp::socket& s) {
+  std::lock_guard lock(activeMu);
+  active.erase(&s);
+}
+
+void Gateway::impl::forceCloseActive() {
+  std::lock_guard lock(activeMu);
+  forceClosed = true;
+  // Asio sockets are not safe to close from another thread: each close runs on the owner's
+  // strand, where it makes the pending reads and writes fail.
+  for (const auto& [sock, owner] : active) {
+    asio::post(owner->ex, [sock = sock, owner = owner] {
+      boost::system::error_code ec;
+      sock->close(ec);
+    });
+  }
+}
+
+void Gateway::impl::reject(std::string_view name, std::string_view reason, std::string_view peer,
+                           const errors::Error& err) {
+  metrics->Rejected(name, reason);
+  if (err) {
+    logger->Warn(kMsgRejected, {Attr::Str("listener", name), Attr::Str("reason", reason),
+                                Attr::Str("peer", peer), Attr::Err("error", err)});
+  } else {
+    logger->Warn(kMsgRejected, {Attr::Str("listener", name), Attr::Str("reason", reason),
+                                Attr::Str("peer", peer)});
+  }
+}
+
+void Gateway::impl::rejectTrustedHeader(std::string_view name, std::string_view reason,
+                                        const netip::Addr& peerIP, const proxyproto::Header& h) {
+  metrics->Rejected(name, reason);
+  logger->Warn(kMsgRejected, {Attr::Str("listener", name), Attr::Str("reason", reason),
+                              Attr::Addr("peer_ip", peerIP), Attr::Addr("client_ip", h.SourceIP),
+                              Attr::Addr("destination_ip", h.DestinationIP),
+                              Attr::Int("destination_port", h.DestinationPort)});
+}
+
+asio::awaitable<void> Gateway::impl::connectionTask(std::shared_ptr<impl> self,
+                                                    std::shared_ptr<connState> c,
+                                                    std::shared_ptr<const runtimeListener> L) {
+  c->start = std::chrono::steady_clock::now();
+  try {
+    co_await self->handle(c, *L);
+  } catch (...) {
+    // The data path reports errors as values; should anything throw regardless (allocation),
+    // the slot, the counters and the wait group must still be given back below.
+  }
+  self->finish(*c, *L);
+}
+
+// The pipeline of one connection. Every refusal returns; the caller runs the clean-up.
+asio::awaitable<void> Gateway::impl::handle(std::shared_ptr<connState> cp,
+                                            const runtimeListener& L) {
+  connState& c = *cp;
+  const std::string& name = L.config.Name;
+  track(cp, c.client);
+  tuneAccepted(c.client);
+
+  // Local address: the connection must have reached this listener's own address and port.
+  {
+    boost::system::error_code ec;
+    tcp::endpoint localEp = c.client.local_endpoint(ec);
+    errors::Result<netip::AddrPort> local =
+        ec ? errors::Result<netip::AddrPort>(errors::FromCode(ec)) : parseAddrPort(localEp);
+    if (!local.ok()) {
+      reject(name, kLocalAddressMismatch, endpointText(c.peerEndpoint), local.error());
+      co_return;
+    }
+    if (!(local->addr() == L.address.addr()) || local->port() != L.address.port()) {
+      reject(name, kLocalAddressMismatch, endpointText(c.peerEndpoint));
+      co_return;
+    }
+  }
+
+  auto peer = parseAddrPort(c.peerEndpoint);
+  if (!peer.ok()) {
+    reject(name, kInvalidPeerAddress, endpointText(c.peerEndpoint), peer.error());
+    co_return;
+  }
+  const netip::Addr peerIP = peer->addr();
+  const std::string peerText = peerIP.String();
+
+  if (!trusted.load()->Contains(peerIP)) {
+    reject(name, kUntrustedPeer, peerText);
+    co_return;
+  }
+
+  // Checked before any byte is read: a connection whose original destination is not allowed
+  // is refused without its header being read.
+  netip::AddrPort original;
+  if (L.config.RequireOriginalDestinationPort) {
+    auto od = originaldst::Get(c.client);
+    if (!od.ok()) {
+      reject(name, kOriginalDestinationUnavailable, peerText, od.error());
+      co_return;
+    }
+    if (!destinations.Contains(od->addr())) {
+      reject(name, kOriginalDestinationIPMismatch, peerText);
+      co_return;
+    }
+    original = *od;
+  }
+
+  if (auto err = deadlineCheck(c.client, "set read deadline")) {
+    reject(name, kSetHeaderDeadline, peerText, err);
+    co_return;
+  }
+  proxyproto::ReadResult rr;
+  {
+    asio::steady_timer timer(c.ex);
+    headerSource src(c.client, timer,
+                     std::chrono::steady_clock::now() + config->ProxyHeaderTimeout.Std());
+    auto read = proxyproto::ReadV1(src);
+    rr = co_await std::move(read);
+  }
+  if (auto err = deadlineCheck(c.client, "clear read deadline")) {
+    reject(name, kClearHeaderDeadline, peerText, err);
+    co_return;
+  }
+
+  if (rr.err) {
+    if (errors::Is(rr.err, proxyproto::ErrMissingPrefix()) &&
+        L.config.AllowsMissingProxyPassthrough()) {
+      // Passthrough: the connection carries no header; forward it to where it was headed.
+      if (original.addr() == L.address.addr() && original.port() == L.address.port()) {
+        reject(name, kPassthroughLoop, peerText);
+        co_return;
+      }
+      if (!L.config.AllowsDestinationPort(original.port())) {
+        reject(name, kPassthroughPortDenied, peerText);
+        co_return;
+      }
+      auto dial = dialer->DialOriginal(original);
+      errors::Result<tcp::socket> dialed = co_await std::move(dial);
+      if (!dialed.ok()) {
+        metrics->DialError(name);
+        reject(name, kPassthroughDialFailed, peerText, dialed.error());
+        co_return;
+      }
+      auto relayed = relayConnection(cp, std::move(dialed.value()), rr.leftover);
+      co_await std::move(relayed);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - c.start)
+                          .count();
+      const bool failed = c.result.UpErr || c.result.DownErr;
+      logger->Info(
+          kMsgClosed,
+          {Attr::Str("listener", name), Attr::Addr("peer_ip", peerIP),
+           Attr::Addr("destination_ip", original.addr()),
+           Attr::Int("destination_port", original.port()), Attr::Bool("proxy_protocol", false),
+           Attr::Str("mode", config->Mode), Attr::Int("bytes_up", c.result.BytesUp),
+           Attr::Int("bytes_down", c.result.BytesDown), Attr::Int("duration_ms", ms),
+           Attr::Str("close_reason", failed ? "relay_error" : "complete")});
+      co_return;
+    }
+    reject(name, proxyproto::Reason(rr.err), peerText, rr.err);
+    co_return;
+  }
+
+  const proxyproto::Header& h = rr.header;
+  const std::string& family = L.config.AddressFamily;
+  if ((family == "tcp4" && h.Family != "TCP4") || (family == "tcp6" && h.Family != "TCP6")) {
+    reject(name, kProxyFamilyMismatch, peerText);
+    co_return;
+  }
+  if (!destinations.Contains(h.DestinationIP)) {
+    rejectTrustedHeader(name, kDestinationIPDenied, peerIP, h);
+    co_return;
+  }
+  if (!L.config.AllowsDestinationPort(h.DestinationPort)) {
+    rejectTrustedHeader(name, kDestinationPortDenied, peerIP, h);
+    co_return;
+  }
+  if (L.config.RequireOriginalDestinationPort && h.DestinationPort != original.port()) {
+    rejectTrustedHeader(name, kOriginalDestinationPortMismatch, peerIP, h);
+    co_return;
+  }
+
+  // The dialer bounds the attempt by backend_dial_timeout on its own; nothing ties it to the
+  // run context, so shutdown does not cut a dial short.
+  auto dial = dialer->Dial(h);
+  errors::Result<tcp::socket> dialed = co_await std::move(dial);
+  if (!dialed.ok()) {
+    metrics->DialError(name);
+    metrics->Rejected(name, kBackendDialFailed);
+    logger->Warn(
+        kMsgRejected,
+        {Attr::Str("listener", name), Attr::Str("reason", kBackendDialFailed),
+         Attr::Addr("peer_ip", peerIP), Attr::Addr("client_ip", h.SourceIP),
+         Attr::Addr("destination_ip", h.DestinationIP),
+         Attr::Int("destination_port", h.DestinationPort), Attr::Err("error", dialed.error())});
+    co_return;
+  }
+  auto relayed = relayConnection(cp, std::move(dialed.value()), rr.leftover);
+  co_await std::move(relayed);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - c.start)
+                      .count();
+  const bool failed = c.result.UpErr || c.result.DownErr;
+  logger->Info(
+      kMsgClosed,
+      {Attr::Str("listener", name), Attr::Addr("peer_ip", peerIP),
+       Attr::Addr("client_ip", h.SourceIP), Attr::Int("client_port", h.SourcePort),
+       Attr::Addr("destination_ip", h.DestinationIP),
+       Attr::Int("destination_port", h.DestinationPort), Attr::Bool("proxy_protocol", true),
+       Attr::Str("mode", config->Mode), Attr::Int("bytes_up", c.result.BytesUp),
+       Attr::Int("bytes_down", c.result.BytesDown), Attr::Int("duration_ms", ms),
+       Attr::Str("close_reason", failed ? "relay_error" : "complete")});
+}
+
+// Relays between the client and a freshly dialled backend; the backend is tracked from here
+// until the final clean-up.
+asio::awaitable<void> Gateway::impl::relayConnection(const std::shared_ptr<connState>& cp,
+                                                     tcp::socket backend,
+                                                     std::span<const uint8_t> leftover) {
+  connState& c = *cp;
+  c.backend.emplace(std::move(backend));
+  track(cp, *c.backend);
+  auto relayed = relay::Bidirectional(c.client, *c.backend, leftover);
+  c.result = co_await std::move(relayed);
+  c.completed = true;
+}
+
+// The final clean-up, on every way out of a connection task, in this order.
+void Gateway::impl::finish(connState& c, const runtimeListener& L) {
+  boost::system::error_code ec;
+  if (c.backend) {
+    untrack(*c.backend);
+    c.backend->close(ec);
+  }
+  untrack(c.client);
+  c.client.close(ec);
+  admitted.fetch_sub(1, std::memory_order_acq_rel);
+  metrics->Finished(L.config.Name, c.result.BytesUp, c.result.BytesDown, c.completed);
+  // Last, so that when the wait for connections ends every connection is closed and counted.
+  connWG.Done();
+}
+
+asio::awaitable<void> Gateway::impl::acceptLoop(std::shared_ptr<impl> self,
+                                                std::shared_ptr<errorQueue> errq,
+                                                std::shared_ptr<const runtimeListener> L) {
+  tcp::acceptor& acc = *L->listener;
+  const std::string& name = L->config.Name;
+  asio::steady_timer pauseTimer(acc.get_executor());
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    tcp::endpoint peer;
+    // Each connection gets a strand of its own, so connections spread over the threads.
+    auto accept = acc.async_accept(newStrand(self->ex), peer, kTuple);
+    auto accepted = co_await std::move(accept);
+    boost::system::error_code ec = std::get<0>(accepted);
+    if (ec) {
+      // Run clears readiness and sets stopping before it closes any listener, so an accept
+      // failing because of that close always ends quietly here.
+      if (self->stopping.load()) break;
+      if (!acc.is_open() || ec == asio::error::bad_descriptor) break;
+      if (retryAcceptAtOnce(ec)) continue;
+      if (transientAcceptFailure(ec)) {
+        pause = pause.count() == 0
+                    ? std::chrono::milliseconds(kFirstAcceptPause)
+                    : std::min<std::chrono::milliseconds>(2 * pause, kMaxAcceptPause);
+        pauseTimer.expires_after(pause);
+        co_await pauseTimer.async_wait(kTuple);
+        continue;
+      }
+      errq->try_send(boost::system::error_code(),
+                     errors::Wrap("accept " + name, errors::FromCode(ec)));
+      break;
+    }
+    pause = std::chrono::milliseconds(0);
+    tcp::socket sock = std::move(std::get<1>(accepted));
+
+    if (!self->tryAdmit()) {
+      self->metrics->Rejected(name, kConnectionLimit);
+      self->logger->Warn(kMsgRejected,
+                         {Attr::Str("listener", name), Attr::Str("reason", kConnectionLimit),
+                          Attr::Str("peer", endpointText(peer))});
+      sock.close(ec);
+      continue;
+    }
+    self->metrics->Accepted(name);
+    self->connWG.Add();
+    auto c = std::make_shared<connState>(std::move(sock), peer);
+    auto cex = c->ex;
+    asio::co_spawn(cex, connectionTask(self, std::move(c), L), asio::detached);
+  }
+  self->acceptWG.Done();
+}
+
+asio::awaitable<void> Gateway::impl::adminTask(std::shared_ptr<impl> self,
+                                               std::shared_ptr<AdminServer> server,
+                                               std::shared_ptr<errorQueue> errq) {
+  auto serve = server->Serve();
+  errors::Error err = co_await std::move(serve);
+  if (err && !self->stopping.load()) {
+    errq->try_send(boost::system::error_code(), errors::Wrap("admin server", err));
+  }
+}
+
+errors::Result<std::vector<std::shared_ptr<const runtimeListener>>>
+Gateway::impl::openDataListeners() {
+  std::vector<std::shared_ptr<const runtimeListener>> out;
+  out.reserve(config->Listeners.size());
+  // Only used on the way out of a failed start, before any accept task runs, so the close is
+  // immediate: the ports are free again when Run returns.
+  auto closeAll = [&out] {
+    for (const auto& L : out) {
+      boost::system::error_code ec;
+      L->listener->close(ec);
+    }
+  };
+  for (const config::ListenerConfig& lc : config->Listeners) {
+    auto fail = [&](const errors::Error& cause) {
+      closeAll();
+      return errors::Wrap("listen " + lc.Name + " on " + lc.Listen, cause);
+    };
+    auto parsed = netip::ParseAddrPort(lc.Listen);
+    if (!parsed.ok()) return fail(parsed.error());
+    netip::AddrPort address(parsed->addr().Unmap(), parsed->port());
+    const bool v4 = lc.AddressFamily == "tcp4";
+    if (v4 && !address.addr().Is4()) {
+      return fail(errors::New("address " + address.addr().String() + ": non-IPv4 address"));
+    }
+    if (!v4 && !parsed->addr().Is6()) {
+      return fail(errors::New("address " + address.addr().String() + ": non-IPv6 address"));
+    }
+    auto acc = openListener(newStrand(ex), v4 ? address : *parsed, true);
+    if (!acc.ok()) return fail(acc.error());
+    out.push_back(std::make_shared<const runtimeListener>(
+        runtimeListener{lc, address, std::make_shared<tcp::acceptor>(std::move(acc.value()))}));
+  }
+  return out;
+}
+
+asio::awaitable<void> Gateway::impl::waitForConnections() {
+  asio::steady_timer grace(co_await asio::this_coro::executor);
+  grace.expires_after(config->ShutdownGrace.Std());
+  auto allDone = connWG.Wait();
+  auto expired = grace.async_wait(kTuple);
+  auto first = co_await (std::move(allDone) || std::move(expired));
+  if (first.index() == 0) co_return;
+  logger->Warn("shutdown grace expired; closing active connections");
+  forceCloseActive();
+  co_await connWG.Wait();
+}
+
+asio::awaitable<errors::Error> Gateway::impl::run(std::shared_ptr<impl> self, RunContext& ctx) {
+  if (auto err = self->dialer->Preflight()) co_return errors::Wrap("backend preflight", err);
+
+  auto opened = self->openDataListeners();
+  if (!opened.ok()) co_return opened.error();
+  std::vector<std::shared_ptr<const runtimeListener>> listeners = std::move(opened.value());
+
+  const config::Config& cfg = *self->config;
+  auto adminAddr = netip::ParseAddrPort(cfg.AdminListen);
+  errors::Result<tcp::acceptor> adminAcc =
+      adminAddr.ok() ? openListener(newStrand(self->ex), *adminAddr, false)
+                     : errors::Result<tcp::acceptor>(adminAddr.error());
+  if (!adminAcc.ok()) {
+    for (const auto& L : listeners) {
+      boost::system::error_code ec;
+      L->listener->close(ec);
+    }
+    co_return errors::Wrap("listen on admin address " + cfg.AdminListen, adminAcc.error());
+  }
+  AdminRoutes routes{[self] { return self->ready.load(); }, self->metrics};
+  auto server = std::make_shared<AdminServer>(std::move(adminAcc.value()), std::move(routes));
+
+  auto errq = std::make_shared<errorQueue>(self->ex, listeners.size() + 1);
+  for (const auto& L : listeners) {
+    // Counted before the task starts, so the wait below can never miss one.
+    self->acceptWG.Add();
+    asio::co_spawn(L->listener->get_executor(), acceptLoop(self, errq, L), asio::detached);
+  }
+  asio::co_spawn(newStrand(self->ex), adminTask(self, server, errq), asio::detached);
+
+  self->ready.store(true);
+  {
+    auto list = self->trusted.load();
+    self->logger->Info(
+        "gateway ready",
+        {Attr::Str("mode", cfg.Mode), Attr::Strs("listeners", cfg.SortedListenerNames()),
+         Attr::Int("max_connections", cfg.MaxConnections),
+         Attr::Str("admin_listen", cfg.AdminListen),
+         Attr::Int("trusted_cidrs", static_cast<int64_t>(list->Len())),
+         Attr::Str("trusted_cidrs_sha256", list->Digest())});
+  }
+  self->notify("ready");
+
+  errors::Error result;
+  {
+    auto cancelled = ctx.Wait();
+    auto failed = errq->async_receive(kTuple);
+    auto first = co_await (std::move(cancelled) || std::move(failed));
+    if (first.index() == 1) result = std::get<1>(std::get<1>(first));
+  }
+
+  self->ready.store(false);
+  self->stopping.store(true);
+  self->notify("stopping");
+  closeRuntimeListeners(listeners);
+  co_await self->acceptWG.Wait();
+  co_await server->Shutdown(kAdminShutdownLimit);
+  co_await self->waitForConnections();
+  self->logger->Info("gateway stopped");
+  co_return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gateway
+
+Gateway::Gateway(std::shared_ptr<impl> i) : impl_(std::move(i)) {}
+Gateway::~Gateway() = default;
+
+errors::Result<std::shared_ptr<Gateway>> Gateway::New(std::shared_ptr<const config::Config> cfg,
+                                                      std::shared_ptr<logging::Logger> logger,
+                                                      asio::any_io_executor ex) {
+  auto trusted = acl::LoadPrefixFile(cfg->TrustedProxyCIDRsFile);
+  if (!trusted.ok()) return trusted.error();
+  auto destinations = acl::NewAddressSet(cfg->AllowedProxyDestinations);
+  if (!destinations.ok()) return destinations.error();
+  auto dialer = backend::New(cfg->Mode, cfg->BackendDialTimeout.Std(), cfg->Transparent.SocketMark);
+  if (!dialer.ok()) return dialer.error();
+  auto i = std::make_shared<impl>(std::move(cfg), std::move(logger), std::move(dialer.value()),
+                                  std::move(destinations.value()), std::move(trusted.value()),
+                                  std::move(ex));
+  return std::shared_ptr<Gateway>(new Gateway(std::move(i)));
+}
+
+errors::Error Gateway::ReloadTrustedCIDRs() {
+  auto loaded = acl::LoadPrefixFile(impl_->config->TrustedProxyCIDRsFile);
+  if (!loaded.ok()) return loaded.error();
+  std::shared_ptr<const acl::PrefixSet> next = std::move(loaded.value());
+  std::shared_ptr<const acl::PrefixSet> previous = impl_->trusted.exchange(next);
+  impl_->logger->Info(
+      "trusted proxy CIDRs reloaded",
+      {Attr::Str("old_sha256", previous->Digest()), Attr::Str("new_sha256", next->Digest()),
+       Attr::Int("cidrs", static_cast<int64_t>(next->Len()))});
+  return {};
+}
+
+asio::awaitable<errors::Error> Gateway::Run(RunContext& ctx) {
+  // The run loop's own races (context against error queue, grace timer against the wait
+  // group) run on one strand, so their branches never run at the same time.
+  auto self = impl_;
+  try {
+    auto op = asio::co_spawn(newStrand(self->ex), impl::run(self, ctx), asio::use_awaitable);
+    co_return co_await std::move(op);
+  } catch (const std::exception& e) {
+    co_return errors::New(e.what());
+  }
+}
+
+void Gateway::SetStateCallback(std::function<void(std::string_view state)> cb) {
+  impl_->stateCallback = std::move(cb);
+}
+
+}  // namespace ferrox::gateway

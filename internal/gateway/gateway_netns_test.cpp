@@ -1,0 +1,96 @@
+// Paths that need the kernel's redirection record: run in a network namespace of the test's
+// own, with REDIRECT rules that only match the test client's source address.
+#include <gtest/gtest.h>
+
+#include "internal/gateway/gateway_test_harness.h"
+#include "test/support/netns.h"
+
+namespace ferrox::gateway::gwtest {
+namespace {
+
+using testsupport::Sh;
+
+TEST(GatewayNetns, OriginalDestinationAndPassthrough) {
+  if (!testsupport::HaveNetAdmin()) GTEST_SKIP() << "cannot create network namespaces";
+  testsupport::RunInNewNetns([] {
+    Harness h;
+    Backend backend("pong");
+    h.WriteTrusted("127.0.0.0/8\n");
+    h.cfg.AllowedProxyDestinations = {"127.0.0.1"};
+    auto pt = Harness::listener("pt", "127.0.0.1:" + std::to_string(h.apiPort), "tcp4");
+    pt.RequireOriginalDestinationPort = true;
+    pt.MissingProxyPolicy = "passthrough-original";
+    h.cfg.Listeners = {pt};
+    const std::string bport = std::to_string(backend.port());
+    const std::string lport = std::to_string(h.apiPort);
+    // Only connections from 127.0.0.2 are redirected, so the gateway's own dial is not.
+    for (const char* dst : {"127.0.0.1", "127.0.0.5"}) {
+      Sh(std::string("iptables -t nat -A OUTPUT -p tcp -s 127.0.0.2 -d ") + dst + " --dport " +
+         bport + " -j REDIRECT --to-ports " + lport);
+    }
+    ASSERT_FALSE(h.Start());
+
+    // No PROXY line: forwarded unchanged to where the client was headed, bytes read first.
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    int c = dial("127.0.0.1", backend.port(), "127.0.0.2");
+    sendAll(c, request);
+    ::shutdown(c, SHUT_WR);
+    EXPECT_EQ(readAll(c).data, "pong");
+    ::close(c);
+    EXPECT_EQ(backend.received(0), request);
+    auto closed = h.logs.WaitFor("connection closed");
+    ASSERT_TRUE(closed);
+    expectRecord(*closed, {{"level", "INFO"},
+                           {"msg", "connection closed"},
+                           {"listener", "pt"},
+                           {"peer_ip", "127.0.0.2"},
+                           {"destination_ip", "127.0.0.1"},
+                           {"destination_port", bport},
+                           {"proxy_protocol", "false"},
+                           {"mode", "relay"},
+                           {"bytes_up", std::to_string(request.size())},
+                           {"bytes_down", "4"},
+                           {"duration_ms", "*"},
+                           {"close_reason", "complete"}});
+
+    // Refusals: reaching the listener directly, and an original destination not allowed
+    // (refused before the waiting header is read).
+    struct Case {
+      std::string dst;
+      uint16_t port;
+      std::string send;
+      Record want;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1",
+         h.apiPort,
+         request,
+         {{"listener", "pt"}, {"reason", "passthrough_loop"}, {"peer", "127.0.0.2"}}},
+        {"127.0.0.5",
+         backend.port(),
+         proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()),
+         {{"listener", "pt"},
+          {"reason", "original_destination_ip_mismatch"},
+          {"peer", "127.0.0.2"}}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& tc = cases[i];
+      int r = dial(tc.dst, tc.port, "127.0.0.2");
+      sendAll(r, tc.send);
+      ReadOutcome got = readAll(r);
+      ::close(r);
+      EXPECT_EQ(got.data, "");
+      EXPECT_TRUE(got.ended);
+      auto recs = h.logs.WaitCount("connection rejected", i + 1);
+      ASSERT_EQ(recs.size(), i + 1);
+      Record want{{"level", "WARN"}, {"msg", "connection rejected"}};
+      want.insert(want.end(), tc.want.begin(), tc.want.end());
+      expectRecord(recs[i], want);
+    }
+    EXPECT_EQ(backend.accepted(), 1);
+    EXPECT_FALSE(h.Stop());
+  });
+}
+
+}  // namespace
+}  // namespace ferrox::gateway::gwtest

@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include "internal/gateway/gateway_test_harness.h"
+
+namespace ferrox::gateway::gwtest {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Gateway, RelaysLogsAndStops) {
+  Harness h;
+  Backend backend("world");
+  ASSERT_FALSE(h.Start());
+
+  auto ready = h.logs.WaitFor("gateway ready");
+  ASSERT_TRUE(ready);
+  expectRecord(*ready, {{"level", "INFO"},
+                        {"msg", "gateway ready"},
+                        {"mode", "relay"},
+                        {"listeners", R"(["api","v6"])"},
+                        {"max_connections", "64"},
+                        {"admin_listen", h.cfg.AdminListen},
+                        {"trusted_cidrs", "2"},
+                        {"trusted_cidrs_sha256", "*"}});
+  EXPECT_EQ(field(*ready, "trusted_cidrs_sha256").size(), 64u);
+  EXPECT_EQ(httpGet(h.adminPort, "/readyz"), "ready\n");
+
+  // Header and data in one segment: the data reaches the backend first and counts as up.
+  int c = dial("127.0.0.1", h.apiPort);
+  sendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()) + "hello");
+  ::shutdown(c, SHUT_WR);
+  ReadOutcome got = readAll(c);
+  ::close(c);
+  EXPECT_EQ(got.data, "world");
+  EXPECT_TRUE(got.ended);
+  EXPECT_EQ(backend.received(0), "hello");
+
+  auto closed = h.logs.WaitFor("connection closed");
+  ASSERT_TRUE(closed);
+  expectRecord(*closed, {{"level", "INFO"},
+                         {"msg", "connection closed"},
+                         {"listener", "api"},
+                         {"peer_ip", "127.0.0.1"},
+                         {"client_ip", "192.0.2.7"},
+                         {"client_port", "600"},
+                         {"destination_ip", "127.0.0.1"},
+                         {"destination_port", std::to_string(backend.port())},
+                         {"proxy_protocol", "true"},
+                         {"mode", "relay"},
+                         {"bytes_up", "5"},
+                         {"bytes_down", "5"},
+                         {"duration_ms", "*"},
+                         {"close_reason", "complete"}});
+  h.WaitMetric(R"(gateway_active_connections{listener="api"} 0)");
+  std::string m = h.Metrics();
+  EXPECT_NE(m.find(R"(gateway_connections_total{listener="api",result="accepted"} 1)"),
+            std::string::npos);
+  EXPECT_NE(m.find(R"(gateway_connections_total{listener="api",result="completed"} 1)"),
+            std::string::npos);
+  EXPECT_NE(m.find(R"(gateway_bytes_total{listener="api",direction="up"} 5)"), std::string::npos);
+  EXPECT_NE(m.find(R"(gateway_bytes_total{listener="api",direction="down"} 5)"), std::string::npos);
+
+  EXPECT_FALSE(h.Stop());
+  ASSERT_TRUE(h.logs.WaitFor("gateway stopped"));
+  auto msgs = h.logs.Messages();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), "gateway stopped");
+  for (const auto& r : h.logs.All()) EXPECT_NE(field(r, "level"), "WARN") << msgOf(r);
+  // Every port is closed once Run has returned.
+  EXPECT_TRUE(portFree("127.0.0.1", h.apiPort));
+  EXPECT_TRUE(portFree("::1", h.v6Port));
+  EXPECT_TRUE(portFree("127.0.0.1", h.adminPort));
+}
+
+// One refused connection per case: the record, the counter, and not a byte to the client.
+struct RejectCase {
+  std::string name;
+  std::string listener;  // "api" or "v6"
+  std::string from;      // client source address ("" for the default)
+  // What the client sends; "<close>" closes its sending side at once, "<nothing>" sends
+  // nothing and waits. "$PORT" is replaced with a port where nothing listens.
+  std::string send;
+  Record want;  // after "level" and "msg"
+};
+
+class Rejections : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(Rejections, RefusesWithRecordAndCounter) {
+  const RejectCase& tc = GetParam();
+  Harness h;
+  h.cfg.ProxyHeaderTimeout = ms(300);
+  ASSERT_FALSE(h.Start());
+  const uint16_t closedPort = freePort();
+  auto subst = [&](std::string s) {
+    for (size_t at; (at = s.find("$PORT")) != std::string::npos;) {
+      s.replace(at, 5, std::to_string(closedPort));
+    }
+    return s;
+  };
+
+  const bool v6 = tc.listener == "v6";
+  int c = dial(v6 ? "::1" : "127.0.0.1", v6 ? h.v6Port : h.apiPort, tc.from);
+  if (tc.send == "<close>") {
+    ::shutdown(c, SHUT_WR);
+  } else if (tc.send != "<nothing>") {
+    sendAll(c, subst(tc.send));
+  }
+  ReadOutcome got = readAll(c);
+  ::close(c);
+  EXPECT_EQ(got.data, "");
+  EXPECT_TRUE(got.ended);
+
+  auto rec = h.logs.WaitFor("connection rejected");
+  ASSERT_TRUE(rec);
+  Record want{{"level", "WARN"}, {"msg", "connection rejected"}};
+  for (const auto& [k, v] : tc.want) want.emplace_back(k, subst(v));
+  expectRecord(*rec, want);
+
+  const std::string reason = field(*rec, "reason");
+  h.WaitMetric("gateway_rejections_total{listener=\"" + tc.listener + "\",reason=\"" + reason +
+               "\"} 1");
+  h.WaitMetric("gateway_active_connections{listener=\"" + tc.listener + "\"} 0");
+  std::string m = h.Metrics();
+  EXPECT_NE(
+      m.find("gateway_connections_total{listener=\"" + tc.listener + "\",result=\"completed\"} 0"),
+      std::string::npos);
+  const bool dialFailure = reason == "backend_dial_failed";
+  EXPECT_EQ(m.find("gateway_backend_dial_failures_total{listener=\"api\"} 1") != std::string::npos,
+            dialFailure);
+  EXPECT_FALSE(h.Stop());
+}
+
+const std::string kHeader = "PROXY TCP4 192.0.2.7 127.0.0.1 600 4000\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, Rejections,
+    ::testing::Values(
+        RejectCase{"untrusted_peer",
+                   "api",
+                   "127.0.0.2",
+                   kHeader,
+                   {{"listener", "api"}, {"reason", "untrusted_peer"}, {"peer", "127.0.0.2"}}},
+        RejectCase{"missing_prefix",
+                   "api",
+                   "",
+                   "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+                   {{"listener", "api"},
+                    {"reason", "missing_prefix"},
+                    {"peer", "127.0.0.1"},
+                    {"error", "missing PROXY prefix"}}},
+        RejectCase{"header_too_long",
+                   "api",
+                   "",
+                   "PROXY TCP4 " + std::string(110, '1'),
+                   {{"listener", "api"},
+                    {"reason", "header_too_long"},
+                    {"peer", "127.0.0.1"},
+                    {"error", "PROXY v1 header exceeds 107 bytes"}}},
+        RejectCase{"malformed_header",
+                   "api",
+                   "",
+                   "<close>",
+                   {{"listener", "api"},
+                    {"reason", "malformed_header"},
+                    {"peer", "127.0.0.1"},
+                    {"error", "malformed PROXY v1 header: unexpected EOF"}}},
+        RejectCase{"unsupported_family",
+                   "api",
+                   "",
+                   "PROXY UNKNOWN\r\n",
+                   {{"listener", "api"},
+                    {"reason", "unsupported_family"},
+                    {"peer", "127.0.0.1"},
+                    {"error", "unsupported PROXY protocol family: UNKNOWN"}}},
+        RejectCase{"header_read_error",
+                   "api",
+                   "",
+                   "<nothing>",
+                   {{"listener", "api"},
+                    {"reason", "header_read_error"},
+                    {"peer", "127.0.0.1"},
+                    {"error", "read PROXY v1 header: i/o timeout"}}},
+        RejectCase{"family_tcp4_on_tcp6",
+                   "v6",
+                   "",
+                   kHeader,
+                   {{"listener", "v6"}, {"reason", "proxy_family_mismatch"}, {"peer", "::1"}}},
+        RejectCase{
+            "family_tcp6_on_tcp4",
+            "api",
+            "",
+            "PROXY TCP6 2001:db8::7 ::1 600 4000\r\n",
+            {{"listener", "api"}, {"reason", "proxy_family_mismatch"}, {"peer", "127.0.0.1"}}},
+        RejectCase{"destination_ip_denied",
+                   "api",
+                   "",
+                   "PROXY TCP4 192.0.2.7 127.0.0.9 600 4000\r\n",
+                   {{"listener", "api"},
+                    {"reason", "destination_ip_denied"},
+                    {"peer_ip", "127.0.0.1"},
+                    {"client_ip", "192.0.2.7"},
+                    {"destination_ip", "127.0.0.9"},
+                    {"destination_port", "4000"}}},
+        RejectCase{"destination_port_denied",
+                   "api",
+                   "",
+                   "PROXY TCP4 192.0.2.7 127.0.0.1 600 80\r\n",
+                   {{"listener", "api"},
+                    {"reason", "destination_port_denied"},
+                    {"peer_ip", "127.0.0.1"},
+                    {"client_ip", "192.0.2.7"},
+                    {"destination_ip", "127.0.0.1"},
+                    {"destination_port", "80"}}},
+        RejectCase{"backend_dial_failed",
+                   "api",
+                   "",
+                   "PROXY TCP4 192.0.2.7 127.0.0.1 600 $PORT\r\n",
+                   {{"listener", "api"},
+                    {"reason", "backend_dial_failed"},
+                    {"peer_ip", "127.0.0.1"},
+                    {"client_ip", "192.0.2.7"},
+                    {"destination_ip", "127.0.0.1"},
+                    {"destination_port", "$PORT"},
+                    {"error", "dial tcp 127.0.0.1:$PORT: connection refused"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Gateway, ConnectionLimitRefusesSurplusAtOnce) {
+  Harness h;
+  h.cfg.MaxConnections = 1;
+  Backend backend("done");
+  ASSERT_FALSE(h.Start());
+  const std::string header = proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port());
+
+  int first = dial("127.0.0.1", h.apiPort);
+  sendAll(first, header + "a");
+  ASSERT_TRUE(h.WaitMetric(R"(gateway_active_connections{listener="api"} 1)"));
+
+  int second = dial("127.0.0.1", h.apiPort);
+  const uint16_t secondPort = localPort(second);
+  sendAll(second, header);
+  ReadOutcome refused = readAll(second);
+  ::close(second);
+  EXPECT_EQ(refused.data, "");
+  EXPECT_TRUE(refused.ended);
+  auto rec = h.logs.WaitFor("connection rejected");
+  ASSERT_TRUE(rec);
+  expectRecord(*rec, {{"level", "WARN"},
+                      {"msg", "connection rejected"},
+                      {"listener", "api"},
+                      {"reason", "connection_limit"},
+                      {"peer", "127.0.0.1:" + std::to_string(secondPort)}});
+  std::string m = h.Metrics();
+  EXPECT_NE(m.find(R"(gateway_rejections_total{listener="api",reason="connection_limit"} 1)"),
+            std::string::npos);
+  EXPECT_NE(m.find(R"(gateway_connections_total{listener="api",result="accepted"} 1)"),
+            std::string::npos);
+
+  // Once the first has finished, the next one is admitted.
+  ::shutdown(first, SHUT_WR);
+  EXPECT_EQ(readAll(first).data, "done");
+  ::close(first);
+  ASSERT_TRUE(h.logs.WaitFor("connection closed"));
+  h.WaitMetric(R"(gateway_active_connections{listener="api"} 0)");
+  int third = dial("127.0.0.1", h.apiPort);
+  sendAll(third, header + "c");
+  ::shutdown(third, SHUT_WR);
+  EXPECT_EQ(readAll(third).data, "done");
+  ::close(third);
+  EXPECT_EQ(backend.received(1), "c");
+  EXPECT_FALSE(h.Stop());
+}
+
+TEST(Gateway, ReloadReplacesTrustedListOrKeepsIt) {
+  Harness h;
+  Backend backend("ok");
+  ASSERT_FALSE(h.Start());
+  const std::string startDigest = field(*h.logs.WaitFor("gateway ready"), "trusted_cidrs_sha256");
+  auto reloaded = [&](size_t n) {
+    std::vector<Record> out = h.logs.WaitCount("trusted proxy CIDRs reloaded", n);
+    EXPECT_EQ(out.size(), n);
+    return out.empty() ? Record{} : out.back();
+  };
+
+  // Same prefixes: logged all the same, with equal digests.
+  ASSERT_FALSE(h.gw().ReloadTrustedCIDRs());
+  expectRecord(reloaded(1), {{"level", "INFO"},
+                             {"msg", "trusted proxy CIDRs reloaded"},
+                             {"old_sha256", startDigest},
+                             {"new_sha256", startDigest},
+                             {"cidrs", "2"}});
+
+  h.WriteTrusted("127.0.0.1/32\n::1/128\n127.0.0.2/32\n");
+  ASSERT_FALSE(h.gw().ReloadTrustedCIDRs());
+  Record second = reloaded(2);
+  EXPECT_EQ(field(second, "old_sha256"), startDigest);
+  EXPECT_NE(field(second, "new_sha256"), startDigest);
+  EXPECT_EQ(field(second, "cidrs"), "3");
+
+  auto relayFrom2 = [&](const std::string& payload) {
+    int c = dial("127.0.0.1", h.apiPort, "127.0.0.2");
+    sendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()) + payload);
+    ::shutdown(c, SHUT_WR);
+    std::string got = readAll(c).data;
+    ::close(c);
+    return got;
+  };
+  EXPECT_EQ(relayFrom2("x"), "ok");
+
+  // A broken file leaves the list in force and writes no record.
+  h.WriteTrusted("not-a-prefix\n");
+  EXPECT_TRUE(h.gw().ReloadTrustedCIDRs());
+  EXPECT_EQ(relayFrom2("y"), "ok");
+  // Records arrive in order: once the second relay's record is in, a reload record would be.
+  ASSERT_EQ(h.logs.WaitCount("connection closed", 2).size(), 2u);
+  reloaded(2);
+  EXPECT_FALSE(h.logs.WaitFor("connection rejected", nullptr, 0ms));
+  EXPECT_FALSE(h.Stop());
+}
+
+TEST(Gateway, ShutdownGraceExpiryForceClosesRelay) {
+  Harness h;
+  h.cfg.ShutdownGrace = ms(300);
+  Backend backend("late");
+  ASSERT_FALSE(h.Start());
+  int c = dial("127.0.0.1", h.apiPort);
+  sendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()) + "abc");
+  ASSERT_TRUE(h.WaitMetric(R"(gateway_active_connections{listener="api"} 1)"));
+
+  EXPECT_FALSE(h.Stop());
+  ASSERT_TRUE(h.logs.WaitFor("gateway stopped"));
+  ReadOutcome got = readAll(c, 2s);
+  ::close(c);
+  EXPECT_TRUE(got.ended);
+
+  std::vector<std::string> order;
+  for (const auto& r : h.logs.All()) {
+    if (msgOf(r) != "gateway ready") order.push_back(msgOf(r) + "/" + field(r, "level"));
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"shutdown grace expired; closing active connections/WARN",
+                                      "connection closed/INFO", "gateway stopped/INFO"}));
+  auto closed = h.logs.WaitFor("connection closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(field(*closed, "close_reason"), "relay_error");
+  EXPECT_EQ(field(*closed, "bytes_up"), "3");
+}
+
+TEST(Gateway, StartupFailuresLeaveNothingOpen) {
+  {
+    // The second of three listeners cannot bind: the first is closed again, no admin listener.
+    Harness h;
+    const uint16_t third = freePort();
+    h.cfg.Listeners.pop_back();
+    h.cfg.Listeners.push_back(Harness::listener("b", "", "tcp4"));
+    h.cfg.Listeners.push_back(Harness::listener("c", "127.0.0.1:" + std::to_string(third), "tcp4"));
+    int holder = listenOn("127.0.0.1", 0);
+    const std::string busy = "127.0.0.1:" + std::to_string(localPort(holder));
+    h.cfg.Listeners[1].Listen = busy;
+    errors::Error err = h.Start();
+    ::close(holder);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "listen b on " + busy + ": bind: address already in use");
+    EXPECT_TRUE(portFree("127.0.0.1", h.apiPort));
+    EXPECT_TRUE(portFree("127.0.0.1", third));
+    EXPECT_TRUE(portFree("127.0.0.1", h.adminPort));
+    EXPECT_TRUE(h.logs.Messages().empty());
+  }
+  {
+    Harness h;
+    int holder = listenOn("127.0.0.1", h.adminPort);
+    ASSERT_GE(holder, 0);
+    errors::Error err = h.Start();
+    ::close(holder);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(),
+              "listen on admin address " + h.cfg.AdminListen + ": bind: address already in use");
+    EXPECT_TRUE(portFree("127.0.0.1", h.apiPort));
+    EXPECT_TRUE(portFree("::1", h.v6Port));
+    EXPECT_TRUE(h.logs.Messages().empty());
+  }
+}
+
+}  // namespace
+}  // namespace ferrox::gateway::gwtest
