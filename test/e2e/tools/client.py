@@ -8,6 +8,7 @@ reads until end of stream or the wait runs out, and prints one JSON object:
 {"received_hex": ..., "eof": bool, "reset": bool, "error": str|null}
 """
 import argparse
+import errno
 import json
 import socket
 import struct
@@ -50,10 +51,14 @@ def main():
             got += data
         if a.linger_reset:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except ConnectionResetError:
+    except (ConnectionResetError, BrokenPipeError):
         out["reset"] = True
     except OSError as e:
-        out["error"] = str(e)
+        # A peer that closed at once can make the send or the half-close fail this way.
+        if e.errno == errno.ENOTCONN:
+            out["reset"] = True
+        else:
+            out["error"] = str(e)
     finally:
         out["received_hex"] = got.hex()
         s.close()
