@@ -1,0 +1,561 @@
+// ferrox-loadgen: the client side of the side-by-side benchmark. One process, one thread,
+// one epoll loop over many non-blocking connections. It connects to a target (a gateway,
+// or ferrox-benchd itself for the direct path), optionally sends a PROXY v1 line naming the
+// backend as destination, picks the backend's mode with one byte, runs one workload and
+// prints one JSON object on standard output.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kBufSize = 256 * 1024;
+// Bytes of a short-connection exchange and of the idle connections' one exchange.
+constexpr std::size_t kExchange = 64;
+// Connects in flight at once while opening idle connections; more only overflow backlogs.
+constexpr int kIdleConnectWindow = 128;
+
+struct Options {
+  std::string workload;
+  sockaddr_in target{};
+  std::string targetText;
+  bool proxyLine = false;
+  std::string proxyDstIp;
+  int proxyDstPort = 0;
+  int conns = 1;
+  int concurrency = 64;
+  double duration = 5;
+  double warmup = -1;  // negative: a default per workload
+  std::size_t size = 1;
+  long count = 0;  // pingpong: stop after this many round trips when positive
+};
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "ferrox-loadgen: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "ferrox-loadgen: %s\n"
+               "usage: ferrox-loadgen --target IPv4:PORT --workload "
+               "bulk-up|bulk-down|short|pingpong|idle\n"
+               "  [--proxy-line BACKEND_IPv4:PORT] [--conns N] [--concurrency C]\n"
+               "  [--duration S] [--warmup S] [--size BYTES] [--count N]\n",
+               why);
+  std::exit(2);
+}
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+bool parseAddr(const std::string& text, sockaddr_in& out, std::string& ip, int& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  ip = text.substr(0, colon);
+  port = std::atoi(text.c_str() + colon + 1);
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<uint16_t>(port));
+  return port > 0 && port < 65536 && inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
+}
+
+// What a connection sends before its payload: the PROXY line when asked for, then the byte
+// that picks the backend's mode. The client named in the line is made up; only its shape
+// matters to the gateways.
+std::string prefix(const Options& o, char mode, unsigned serial) {
+  std::string p;
+  if (o.proxyLine) {
+    char line[128];
+    std::snprintf(line, sizeof line, "PROXY TCP4 127.0.0.2 %s %u %d\r\n", o.proxyDstIp.c_str(),
+                  10000 + serial % 50000, o.proxyDstPort);
+    p = line;
+  }
+  p.push_back(mode);
+  return p;
+}
+
+int connectNonBlocking(const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 && errno != EINPROGRESS) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+bool connectFailed(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0;
+}
+
+// Sends all of `data` from `done` on, as far as the socket takes it; false on failure.
+bool sendSome(int fd, const std::string& data, std::size_t& done) {
+  while (done < data.size()) {
+    ssize_t w = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (w < 0) return errno == EAGAIN || errno == EINTR;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+class Epoll {
+ public:
+  Epoll() : fd_(epoll_create1(EPOLL_CLOEXEC)), events_(1024) {
+    if (fd_ < 0) die("epoll_create1");
+  }
+  void add(int fd, uint64_t key) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = key;
+    if (epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) < 0) die("epoll_ctl");
+  }
+  // Waits at most until `deadline` (monotonic seconds); returns the ready events.
+  std::vector<epoll_event>& wait(double deadline, int& n) {
+    double left = deadline - now();
+    int ms = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+    n = epoll_wait(fd_, events_.data(), static_cast<int>(events_.size()), ms);
+    if (n < 0) {
+      if (errno != EINTR) die("epoll_wait");
+      n = 0;
+    }
+    return events_;
+  }
+
+ private:
+  int fd_;
+  std::vector<epoll_event> events_;
+};
+
+// ---- bulk-up / bulk-down --------------------------------------------------------------
+
+void runBulk(const Options& o, bool up) {
+  struct Conn {
+    int fd = -1;
+    std::string head;
+    std::size_t headSent = 0;
+    bool connected = false;
+    bool dead = false;
+  };
+  std::string buf(kBufSize, 'b');
+  Epoll ep;
+  std::vector<Conn> conns(static_cast<std::size_t>(o.conns));
+  int errors = 0;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    conns[i].fd = connectNonBlocking(o.target);
+    if (conns[i].fd < 0) die("connect");
+    conns[i].head = prefix(o, up ? 'S' : 'R', static_cast<unsigned>(i));
+    ep.add(conns[i].fd, i);
+  }
+  double warmup = o.warmup >= 0 ? o.warmup : std::min(1.0, o.duration / 5);
+  double start = now();
+  double measureFrom = start + warmup;
+  double end = measureFrom + o.duration;
+  int64_t total = 0;
+  int64_t atMark = -1;
+
+  auto drive = [&](Conn& c) {
+    if (c.dead) return;
+    if (!c.connected) {
+      if (connectFailed(c.fd)) {
+        c.dead = true;
+        ++errors;
+        return;
+      }
+      c.connected = true;
+    }
+    if (!sendSome(c.fd, c.head, c.headSent)) {
+      c.dead = true;
+      ++errors;
+      return;
+    }
+    if (c.headSent < c.head.size()) return;
+    for (;;) {
+      ssize_t r = up ? send(c.fd, buf.data(), buf.size(), MSG_NOSIGNAL)
+                     : recv(c.fd, buf.data(), buf.size(), 0);
+      if (r > 0) {
+        total += r;
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) return;
+      // End of stream or a failure before the run ended: the path broke.
+      c.dead = true;
+      ++errors;
+      return;
+    }
+  };
+
+  for (;;) {
+    double t = now();
+    if (atMark < 0 && t >= measureFrom) {
+      atMark = total;
+      measureFrom = t;
+      end = t + o.duration;
+    }
+    if (t >= end) break;
+    int n;
+    auto& evs = ep.wait(atMark < 0 ? measureFrom : end, n);
+    for (int i = 0; i < n; ++i) drive(conns[evs[i].data.u64]);
+  }
+  double elapsed = now() - measureFrom;
+  for (auto& c : conns) close(c.fd);
+  int64_t measured = total - atMark;
+  std::printf(
+      "{\"workload\":\"%s\",\"target\":\"%s\",\"connections\":%d,\"duration_s\":%.3f,"
+      "\"bytes\":%lld,\"bytes_total\":%lld,\"gbps\":%.3f,\"errors\":%d}\n",
+      up ? "bulk-up" : "bulk-down", o.targetText.c_str(), o.conns, elapsed,
+      static_cast<long long>(measured), static_cast<long long>(total),
+      static_cast<double>(measured) * 8 / elapsed / 1e9, errors);
+}
+
+// ---- short ------------------------------------------------------------------------------
+
+void runShort(const Options& o) {
+  struct Slot {
+    int fd = -1;
+    std::string out;
+    std::size_t sent = 0;
+    std::size_t got = 0;
+    bool connected = false;
+  };
+  Epoll ep;
+  std::vector<Slot> slots(static_cast<std::size_t>(o.concurrency));
+  unsigned serial = 0;
+  int64_t done = 0;
+  int64_t errors = 0;
+  std::string payload(kExchange - 1, 'p');
+  char rbuf[512];
+
+  double warmup = o.warmup >= 0 ? o.warmup : std::min(1.0, o.duration / 5);
+  double start = now();
+  double measureFrom = start + warmup;
+  double end = measureFrom + o.duration;
+  int64_t atMark = -1;
+  int64_t errorsAtMark = 0;
+
+  // Slots whose connect failed at once (no free local port, say) retry on the next turn.
+  std::vector<std::size_t> retry;
+  auto open = [&](std::size_t i) {
+    Slot& s = slots[i];
+    s = Slot{};
+    s.fd = connectNonBlocking(o.target);
+    if (s.fd < 0) {
+      ++errors;
+      retry.push_back(i);
+      return;
+    }
+    s.out = prefix(o, 'E', serial++) + payload;
+    ep.add(s.fd, i);
+  };
+  auto finish = [&](std::size_t i, bool ok) {
+    close(slots[i].fd);
+    slots[i].fd = -1;
+    if (ok) {
+      ++done;
+    } else {
+      ++errors;
+    }
+    if (now() < end) open(i);
+  };
+  auto drive = [&](std::size_t i) {
+    Slot& s = slots[i];
+    if (s.fd < 0) return;
+    if (!s.connected) {
+      if (connectFailed(s.fd)) return finish(i, false);
+      s.connected = true;
+    }
+    if (!sendSome(s.fd, s.out, s.sent)) return finish(i, false);
+    for (;;) {
+      ssize_t r = recv(s.fd, rbuf, sizeof rbuf, 0);
+      if (r > 0) {
+        s.got += static_cast<std::size_t>(r);
+        if (s.got >= kExchange) return finish(i, s.got == kExchange);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) return;
+      return finish(i, false);
+    }
+  };
+
+  for (std::size_t i = 0; i < slots.size(); ++i) open(i);
+  for (;;) {
+    double t = now();
+    if (atMark < 0 && t >= measureFrom) {
+      atMark = done;
+      errorsAtMark = errors;
+      measureFrom = t;
+      end = t + o.duration;
+    }
+    if (t >= end) break;
+    std::vector<std::size_t> again;
+    again.swap(retry);
+    for (std::size_t i : again) open(i);
+    int n;
+    double until = atMark < 0 ? measureFrom : end;
+    auto& evs = ep.wait(retry.empty() ? until : std::min(until, t + 0.001), n);
+    for (int i = 0; i < n; ++i) drive(evs[i].data.u64);
+  }
+  double elapsed = now() - measureFrom;
+  for (auto& s : slots) {
+    if (s.fd >= 0) close(s.fd);
+  }
+  std::printf(
+      "{\"workload\":\"short\",\"target\":\"%s\",\"concurrency\":%d,\"duration_s\":%.3f,"
+      "\"connections\":%lld,\"conns_per_s\":%.1f,\"errors\":%lld}\n",
+      o.targetText.c_str(), o.concurrency, elapsed, static_cast<long long>(done - atMark),
+      static_cast<double>(done - atMark) / elapsed, static_cast<long long>(errors - errorsAtMark));
+}
+
+// ---- pingpong -----------------------------------------------------------------------------
+
+bool readFull(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool writeFull(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+void runPingpong(const Options& o) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&o.target), sizeof o.target) < 0) {
+    die("connect");
+  }
+  // The mode byte comes back as the first echo: it also proves the path is up.
+  std::string head = prefix(o, 'E', 0);
+  char c;
+  if (!writeFull(fd, head.data(), head.size()) || !readFull(fd, &c, 1)) die("first echo");
+
+  std::string req(o.size, 'q');
+  std::string resp(o.size, '\0');
+  std::vector<double> rtts;
+  rtts.reserve(1 << 20);
+  double warmup = o.warmup >= 0 ? o.warmup : std::min(0.5, o.duration / 5);
+  double start = now();
+  double measureFrom = start + warmup;
+  double end = measureFrom + o.duration;
+  int errors = 0;
+  for (;;) {
+    double t0 = now();
+    if (t0 >= end || (o.count > 0 && static_cast<long>(rtts.size()) >= o.count)) break;
+    if (!writeFull(fd, req.data(), req.size()) || !readFull(fd, resp.data(), resp.size())) {
+      ++errors;
+      break;
+    }
+    double t1 = now();
+    if (t0 >= measureFrom) rtts.push_back((t1 - t0) * 1e6);
+  }
+  close(fd);
+  std::sort(rtts.begin(), rtts.end());
+  auto pct = [&](double p) {
+    if (rtts.empty()) return 0.0;
+    auto i = static_cast<std::size_t>(p * static_cast<double>(rtts.size() - 1) + 0.5);
+    return rtts[i];
+  };
+  double sum = 0;
+  for (double v : rtts) sum += v;
+  std::printf(
+      "{\"workload\":\"pingpong\",\"target\":\"%s\",\"size\":%zu,\"round_trips\":%zu,"
+      "\"p50_us\":%.2f,\"p90_us\":%.2f,\"p99_us\":%.2f,\"max_us\":%.2f,\"mean_us\":%.2f,"
+      "\"errors\":%d}\n",
+      o.targetText.c_str(), o.size, rtts.size(), pct(0.50), pct(0.90), pct(0.99),
+      rtts.empty() ? 0.0 : rtts.back(), rtts.empty() ? 0.0 : sum / static_cast<double>(rtts.size()),
+      errors);
+}
+
+// ---- idle ------------------------------------------------------------------------------------
+
+void runIdle(const Options& o) {
+  // Blocked from the start so that a SIGTERM arriving early is kept for sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  struct Conn {
+    int fd = -1;
+    std::string out;
+    std::size_t sent = 0;
+    std::size_t got = 0;
+    bool connected = false;
+    bool settled = false;  // exchanged, or failed
+  };
+  Epoll ep;
+  std::vector<Conn> conns(static_cast<std::size_t>(o.conns));
+  std::string payload(kExchange - 1, 'i');
+  char rbuf[512];
+  int opened = 0;
+  int inFlight = 0;
+  int ok = 0;
+  int errors = 0;
+
+  auto settle = [&](Conn& c, bool good) {
+    c.settled = true;
+    --inFlight;
+    if (good) {
+      ++ok;
+    } else {
+      ++errors;
+      close(c.fd);
+      c.fd = -1;
+    }
+  };
+  auto openNext = [&] {
+    while (opened < o.conns && inFlight < kIdleConnectWindow) {
+      Conn& c = conns[static_cast<std::size_t>(opened)];
+      c.fd = connectNonBlocking(o.target);
+      if (c.fd < 0) die("connect");
+      c.out = prefix(o, 'E', static_cast<unsigned>(opened)) + payload;
+      ep.add(c.fd, static_cast<uint64_t>(opened));
+      ++opened;
+      ++inFlight;
+    }
+  };
+  auto drive = [&](Conn& c) {
+    if (c.settled || c.fd < 0) return;
+    if (!c.connected) {
+      if (connectFailed(c.fd)) return settle(c, false);
+      c.connected = true;
+    }
+    if (!sendSome(c.fd, c.out, c.sent)) return settle(c, false);
+    for (;;) {
+      ssize_t r = recv(c.fd, rbuf, sizeof rbuf, 0);
+      if (r > 0) {
+        c.got += static_cast<std::size_t>(r);
+        if (c.got >= kExchange) return settle(c, c.got == kExchange);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) return;
+      return settle(c, false);
+    }
+  };
+
+  double start = now();
+  double giveUp = start + 60;
+  openNext();
+  while (ok + errors < o.conns && now() < giveUp) {
+    int n;
+    auto& evs = ep.wait(giveUp, n);
+    for (int i = 0; i < n; ++i) drive(conns[evs[i].data.u64]);
+    openNext();
+  }
+  std::printf(
+      "{\"workload\":\"idle\",\"target\":\"%s\",\"connections\":%d,\"open\":%d,"
+      "\"setup_s\":%.3f,\"errors\":%d,\"state\":\"holding\"}\n",
+      o.targetText.c_str(), o.conns, ok, now() - start, o.conns - ok);
+  std::fflush(stdout);
+  int sig;
+  sigwait(&stopSignals, &sig);
+  for (auto& c : conns) {
+    if (c.fd >= 0) close(c.fd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value for " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--target") {
+      o.targetText = value();
+      std::string ip;
+      int port;
+      if (!parseAddr(o.targetText, o.target, ip, port)) usage("bad --target");
+    } else if (a == "--proxy-line") {
+      sockaddr_in ignored;
+      o.proxyLine = true;
+      if (!parseAddr(value(), ignored, o.proxyDstIp, o.proxyDstPort)) usage("bad --proxy-line");
+    } else if (a == "--workload") {
+      o.workload = value();
+    } else if (a == "--conns") {
+      o.conns = std::atoi(value().c_str());
+    } else if (a == "--concurrency") {
+      o.concurrency = std::atoi(value().c_str());
+    } else if (a == "--duration") {
+      o.duration = std::atof(value().c_str());
+    } else if (a == "--warmup") {
+      o.warmup = std::atof(value().c_str());
+    } else if (a == "--size") {
+      o.size = static_cast<std::size_t>(std::atol(value().c_str()));
+    } else if (a == "--count") {
+      o.count = std::atol(value().c_str());
+    } else {
+      usage(("unknown option " + a).c_str());
+    }
+  }
+  if (o.targetText.empty()) usage("--target is required");
+  if (o.conns < 1 || o.concurrency < 1 || o.duration <= 0 || o.size < 1) usage("bad numbers");
+
+  // Idle runs hold thousands of sockets.
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  if (o.workload == "bulk-up") {
+    runBulk(o, true);
+  } else if (o.workload == "bulk-down") {
+    runBulk(o, false);
+  } else if (o.workload == "short") {
+    runShort(o);
+  } else if (o.workload == "pingpong") {
+    runPingpong(o);
+  } else if (o.workload == "idle") {
+    runIdle(o);
+  } else {
+    usage("unknown --workload");
+  }
+  return 0;
+}
