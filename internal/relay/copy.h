@@ -118,12 +118,56 @@ boost::asio::awaitable<Transfer> writeAll(Stream& dst, std::span<const uint8_t> 
   co_return out;
 }
 
-// One direction's copy loop: the seam where an in-kernel copy can take over. No buffer is
-// held while the source is idle: wait for readability, then borrow a buffer and drain the
-// source until it would block, writing each piece in full before the next read. At end of
-// stream it reports the bare end-of-stream error.
+// How TCP-to-TCP copies move their bytes.
+enum class CopyMode { copy, splice };
+
+// The mode in force: splice unless overridden.
+CopyMode relayMode();
+// Overrides the mode for copies started from now on (tests and the benchmark).
+void setRelayMode(CopyMode mode);
+
+// Pipes currently lent out by the splice path, process-wide. An idle relay holds none.
+int64_t PipesInUse();
+
+// Moves what the source has ready through a borrowed buffer, until the source would block
+// (true: the direction goes on) or the direction ends (false, with `out.err` set; the bare
+// end-of-stream error at end of stream).
 template <typename Stream>
-boost::asio::awaitable<Transfer> copyStream(Stream& dst, Stream& src) {
+boost::asio::awaitable<bool> copyReady(Stream& dst, Stream& src, Transfer& out) {
+  BufferLease buf;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = src.read_some(boost::asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == boost::asio::error::would_block) co_return true;
+    if (ec == boost::asio::error::eof) {
+      out.err = errors::ErrEOF();
+      co_return false;
+    }
+    if (ec) {
+      out.err = socketError("read", ec);
+      co_return false;
+    }
+    Transfer w = co_await writeAll(dst, std::span<const uint8_t>(buf.data(), n));
+    out.bytes += w.bytes;
+    if (w.err) {
+      out.err = w.err;
+      co_return false;
+    }
+  }
+}
+
+// Copies one direction between two TCP sockets through a pooled pipe, so the bytes never
+// enter the process; same contract as bufferedStream, which it falls back to when no pipe
+// can be had or when SIGPIPE would kill the process.
+boost::asio::awaitable<Transfer> spliceStream(boost::asio::ip::tcp::socket& dst,
+                                              boost::asio::ip::tcp::socket& src);
+
+// One direction's buffered copy loop. No buffer is held while the source is idle: wait for
+// readability, then borrow a buffer and drain the source until it would block, writing each
+// piece in full before the next read. At end of stream it reports the bare end-of-stream
+// error.
+template <typename Stream>
+boost::asio::awaitable<Transfer> bufferedStream(Stream& dst, Stream& src) {
   Transfer out;
   boost::system::error_code ec;
   // Reads are attempted directly after the readiness wait; a blocking socket would stall the
@@ -139,26 +183,23 @@ boost::asio::awaitable<Transfer> copyStream(Stream& dst, Stream& src) {
       out.err = socketError("read", waitEc);
       co_return out;
     }
-    BufferLease buf;
-    for (;;) {
-      std::size_t n = src.read_some(boost::asio::buffer(buf.data(), buf.size()), ec);
-      if (ec == boost::asio::error::would_block) break;
-      if (ec == boost::asio::error::eof) {
-        out.err = errors::ErrEOF();
-        co_return out;
-      }
-      if (ec) {
-        out.err = socketError("read", ec);
-        co_return out;
-      }
-      Transfer w = co_await writeAll(dst, std::span<const uint8_t>(buf.data(), n));
-      out.bytes += w.bytes;
-      if (w.err) {
-        out.err = w.err;
-        co_return out;
-      }
+    auto round = copyReady(dst, src, out);
+    if (!co_await std::move(round)) co_return out;
+  }
+}
+
+// One direction's copy: the in-kernel path between two TCP sockets when the splice mode is
+// on, the buffered loop otherwise.
+template <typename Stream>
+boost::asio::awaitable<Transfer> copyStream(Stream& dst, Stream& src) {
+  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+    if (relayMode() == CopyMode::splice) {
+      auto spliced = spliceStream(dst, src);
+      co_return co_await std::move(spliced);
     }
   }
+  auto copied = bufferedStream(dst, src);
+  co_return co_await std::move(copied);
 }
 
 // Copies one direction, then passes its end on: the destination's peer sees end of stream

@@ -23,7 +23,8 @@ struct Result {
 // ended. Must be co_awaited on the strand that owns both sockets; both copy halves run on it.
 // `leftover` must stay valid until the returned awaitable completes. Never closes either
 // socket (closing them from the strand ends the relay promptly) but leaves them in
-// non-blocking mode.
+// non-blocking mode. Between TCP sockets the bytes move inside the kernel through pooled pipes
+// (splice), with a buffered copy as the fallback.
 boost::asio::awaitable<Result> Bidirectional(boost::asio::ip::tcp::socket& client,
                                              boost::asio::ip::tcp::socket& backend,
                                              std::span<const uint8_t> leftover);

@@ -1,10 +1,14 @@
 #include "internal/relay/relay.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -30,6 +34,28 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+
+// As the binary does: a write or splice into a reset socket must come back as an error.
+const bool sigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+const char* modeName(CopyMode m) {
+  return m == CopyMode::copy ? "Copy" : "Splice";
+}
+
+const auto kModes = testing::Values(CopyMode::copy, CopyMode::splice);
+
+// Runs a test once per copy mode.
+class ByMode : public testing::TestWithParam<CopyMode> {
+ protected:
+  void SetUp() override { setRelayMode(GetParam()); }
+};
+
+std::string modeTestName(const testing::TestParamInfo<CopyMode>& info) {
+  return modeName(info.param);
+}
 
 std::vector<uint8_t> bytesOf(std::string_view s) {
   return {s.begin(), s.end()};
@@ -149,10 +175,14 @@ std::string msg(const errors::Error& e) {
   return e ? e.Message() : "<none>";
 }
 
-// Waits until every copy buffer is back in the pool; false if that never happens.
+int64_t lentOut() {
+  return BuffersInUse() + PipesInUse();
+}
+
+// Waits until every copy buffer and pipe is back; false if that never happens.
 bool poolDrained() {
   for (int i = 0; i < 10000; ++i) {
-    if (BuffersInUse() == 0) return true;
+    if (lentOut() == 0) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -168,12 +198,13 @@ void PrintTo(const HalfCloseCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class HalfClose : public testing::TestWithParam<HalfCloseCase> {};
+class HalfClose : public testing::TestWithParam<std::tuple<HalfCloseCase, CopyMode>> {};
 
 // One side finishes sending first; the other side is told at once and keeps sending until
 // it finishes too. Leftover bytes arrive ahead of everything and count as up bytes.
 TEST_P(HalfClose, EachEndIsForwardedAndTheOtherDirectionCarriesOn) {
-  const auto& tc = GetParam();
+  const auto& [tc, mode] = GetParam();
+  setRelayMode(mode);
   Loop loop(2);
   LiveRelay r(loop, bytesOf(tc.leftover));
   const std::string up(100, 'u');
@@ -204,13 +235,19 @@ TEST_P(HalfClose, EachEndIsForwardedAndTheOtherDirectionCarriesOn) {
   EXPECT_TRUE(poolDrained());
 }
 
-INSTANTIATE_TEST_SUITE_P(Relay, HalfClose,
-                         testing::Values(HalfCloseCase{"ClientFirstWithLeftover", "hello", true},
-                                         HalfCloseCase{"ClientFirstNoLeftover", "", true},
-                                         HalfCloseCase{"BackendFirstWithLeftover", "hello", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Relay, HalfClose,
+    testing::Combine(testing::Values(HalfCloseCase{"ClientFirstWithLeftover", "hello", true},
+                                     HalfCloseCase{"ClientFirstNoLeftover", "", true},
+                                     HalfCloseCase{"BackendFirstWithLeftover", "hello", false}),
+                     kModes),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + modeName(std::get<1>(info.param));
+    });
 
-TEST(Relay, IdleRelayHoldsNoBuffer) {
+using Relay = ByMode;
+
+TEST_P(Relay, IdleRelayHoldsNoBufferAndNoPipe) {
   Loop loop(1);
   LiveRelay r(loop);
   const std::string big(3 * kBufferSize + 7, 'x');
@@ -218,8 +255,9 @@ TEST(Relay, IdleRelayHoldsNoBuffer) {
   EXPECT_EQ(readExactly(r.backend.peer, big.size()), big);
   send(r.backend.peer, "pong");
   EXPECT_EQ(readExactly(r.client.peer, 4), "pong");
-  // Both halves are now waiting for readability and must have handed their buffers back.
-  EXPECT_TRUE(poolDrained()) << BuffersInUse() << " buffers still lent";
+  // Both halves are now waiting for readability and must have handed everything back.
+  EXPECT_TRUE(poolDrained()) << BuffersInUse() << " buffers, " << PipesInUse()
+                             << " pipes still lent";
 
   shutWrite(r.client.peer);
   shutWrite(r.backend.peer);
@@ -228,7 +266,7 @@ TEST(Relay, IdleRelayHoldsNoBuffer) {
   EXPECT_EQ(res.BytesDown, 4);
 }
 
-TEST(Relay, LeftoverWriteFailureStopsBeforeCopying) {
+TEST(RelayLeftover, WriteFailureStopsBeforeCopying) {
   Loop loop(1);
   Conn client = loopbackConn(loop);
   Conn backend = loopbackConn(loop);
@@ -252,7 +290,7 @@ TEST(Relay, LeftoverWriteFailureStopsBeforeCopying) {
   EXPECT_EQ(readExactly(client.relay, 5), "later");
 }
 
-TEST(Relay, ResetOnOneSideLeavesTheOtherToEndOnItsOwn) {
+TEST_P(Relay, ResetOnOneSideLeavesTheOtherToEndOnItsOwn) {
   Loop loop(2);
   LiveRelay r(loop);
   send(r.client.peer, "abc");
@@ -272,19 +310,48 @@ TEST(Relay, ResetOnOneSideLeavesTheOtherToEndOnItsOwn) {
   EXPECT_FALSE(res.DownErr) << msg(res.DownErr);
 }
 
-TEST(Relay, ClosingBothSocketsFromOutsideEndsTheRelayWithErrors) {
+// Keeps writing until the connection fails; the returned thread ends with it.
+std::thread floodUntilError(tcp::socket& s) {
+  return std::thread([&s] {
+    std::string chunk(1 << 20, 'z');
+    error_code ec;
+    while (!ec) asio::write(s, asio::buffer(chunk), ec);
+  });
+}
+
+TEST_P(Relay, ResetOfTheWritingSideEndsBothDirectionsWithErrors) {
+  Loop loop(2);
+  LiveRelay r(loop);
+  std::thread writer = floodUntilError(r.client.peer);
+  readExactly(r.backend.peer, 1 << 20);
+  r.backend.peer.set_option(asio::socket_base::linger(true, 0));
+  r.backend.peer.close();
+
+  // The client is told that nothing more comes from the backend.
+  EXPECT_EQ(readToEof(r.client.peer), "");
+  Result res = r.finish();
+  // The kernel reports the reset once, to whichever half touches the socket first; the other
+  // half then sees a broken pipe or a plain end of stream.
+  EXPECT_TRUE(msg(res.UpErr) == "write: broken pipe" ||
+              msg(res.UpErr) == "write: connection reset by peer")
+      << msg(res.UpErr);
+  EXPECT_TRUE(msg(res.DownErr) == "<none>" || msg(res.DownErr) == "read: connection reset by peer")
+      << msg(res.DownErr);
+  EXPECT_GE(res.BytesUp, 1 << 20);
+  EXPECT_TRUE(poolDrained());
+  asio::post(loop.strand(), [&] { r.client.relay.close(); });  // resets the writer's connection
+  writer.join();
+}
+
+TEST_P(Relay, ClosingBothSocketsFromOutsideEndsTheRelayWithErrors) {
   Loop loop(2);
   LiveRelay r(loop);
   send(r.backend.peer, "hi");
   EXPECT_EQ(readExactly(r.client.peer, 2), "hi");
   // The backend stops reading, so the up half ends up blocked in a write while holding a
-  // buffer; the client's writer blocks too.
-  std::thread writer([&] {
-    std::string chunk(1 << 20, 'z');
-    error_code ec;
-    while (!ec) asio::write(r.client.peer, asio::buffer(chunk), ec);
-  });
-  while (BuffersInUse() == 0) std::this_thread::sleep_for(1ms);
+  // buffer or a pipe; the client's writer blocks too.
+  std::thread writer = floodUntilError(r.client.peer);
+  while (lentOut() == 0) std::this_thread::sleep_for(1ms);
 
   asio::post(loop.strand(), [&] {
     r.client.relay.close();
@@ -296,6 +363,9 @@ TEST(Relay, ClosingBothSocketsFromOutsideEndsTheRelayWithErrors) {
   EXPECT_TRUE(res.UpErr);
   EXPECT_TRUE(res.DownErr);
   EXPECT_EQ(res.BytesDown, 2);
+  // What was counted up is exactly what reached the backend: bytes taken from the client but
+  // never written do not count.
+  EXPECT_EQ(static_cast<int64_t>(readToEof(r.backend.peer).size()), res.BytesUp);
   EXPECT_TRUE(poolDrained());
 }
 
@@ -352,7 +422,7 @@ int64_t receivePattern(tcp::socket& s, const Pattern& p) {
   }
 }
 
-TEST(Relay, LargeTransferBothWaysAtOnceArrivesIntact) {
+TEST_P(Relay, LargeTransferBothWaysAtOnceArrivesIntact) {
   constexpr uint64_t kTotal = 256ULL << 20;
   Loop loop(2);
   std::vector<uint8_t> leftover(1000);
@@ -390,7 +460,8 @@ TEST(Relay, LargeTransferBothWaysAtOnceArrivesIntact) {
   EXPECT_FALSE(res.DownErr) << msg(res.DownErr);
 }
 
-TEST(Relay, NonTcpStreamsAreCopiedButNeverHalfClosed) {
+// In splice mode too: only TCP sockets are spliced.
+TEST_P(Relay, NonTcpStreamsAreCopiedButNeverHalfClosed) {
   using Local = asio::local::stream_protocol::socket;
   Loop loop(1);
   Local clientRelay(loop.strand()), clientPeer(loop.io());
@@ -417,6 +488,156 @@ TEST(Relay, NonTcpStreamsAreCopiedButNeverHalfClosed) {
   // Both directions have ended, yet neither peer was sent an end of stream.
   EXPECT_TRUE(stillOpenAndQuiet(clientPeer));
   EXPECT_TRUE(stillOpenAndQuiet(backendPeer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Relay, kModes, modeTestName);
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+void relayToTheEnd(Loop& loop) {
+  LiveRelay r(loop, bytesOf("lead"));
+  const std::string up(300 * 1000, 'u');
+  std::thread sender([&] {
+    send(r.client.peer, up);
+    shutWrite(r.client.peer);
+  });
+  EXPECT_EQ(readToEof(r.backend.peer).size(), 4 + up.size());
+  sender.join();
+  send(r.backend.peer, "down");
+  shutWrite(r.backend.peer);
+  EXPECT_EQ(readToEof(r.client.peer), "down");
+  Result res = r.finish();
+  EXPECT_FALSE(res.UpErr) << msg(res.UpErr);
+}
+
+// The backend resets while the up direction is idle, so the down half takes the reset and the
+// next write up finds a broken pipe.
+Result relayUntilBackendReset(Loop& loop) {
+  LiveRelay r(loop);
+  r.backend.peer.set_option(asio::socket_base::linger(true, 0));
+  r.backend.peer.close();
+  EXPECT_EQ(readToEof(r.client.peer), "");
+  send(r.client.peer, "late");
+  return r.finish();
+}
+
+// Closes both relay sockets from outside while the up half is stuck writing to a backend
+// that does not read, holding bytes it has already taken from the client.
+Result relayUntilForcedClose(Loop& loop) {
+  LiveRelay r(loop);
+  std::thread writer = floodUntilError(r.client.peer);
+  while (lentOut() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // lets the backend's buffers fill up
+  asio::post(loop.strand(), [&] {
+    r.client.relay.close();
+    r.backend.relay.close();
+  });
+  Result res = r.finish();
+  writer.join();
+  return res;
+}
+
+TEST_P(Relay, ResetBackendGivesReadResetDownAndBrokenPipeUp) {
+  Loop loop(2);
+  Result res = relayUntilBackendReset(loop);
+  EXPECT_EQ(msg(res.DownErr), "read: connection reset by peer");
+  EXPECT_EQ(msg(res.UpErr), "write: broken pipe");
+  EXPECT_EQ(res.BytesUp, 0);
+  EXPECT_TRUE(poolDrained());
+}
+
+// Every way out returns or closes the pipes and buffers: once the threads that cached them
+// are gone, the process holds exactly the descriptors it had before.
+TEST_P(Relay, ManyRelaysLeakNoDescriptor) {
+  const std::size_t before = openDescriptors();
+  {
+    Loop loop(2);
+    for (int i = 0; i < 10; ++i) {
+      relayToTheEnd(loop);
+      relayUntilBackendReset(loop);
+      relayUntilForcedClose(loop);
+    }
+    EXPECT_TRUE(poolDrained());
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+// A pipe that still held bytes when its direction failed must never carry them into another
+// connection. One thread, so the next relay draws from the same pool.
+TEST(RelaySplice, PipeAbandonedWithBytesIsNotReused) {
+  setRelayMode(CopyMode::splice);
+  Loop loop(1);
+  relayUntilForcedClose(loop);
+  LiveRelay r(loop);
+  send(r.client.peer, "fresh");
+  shutWrite(r.client.peer);
+  EXPECT_EQ(readToEof(r.backend.peer), "fresh");
+  shutWrite(r.backend.peer);
+  Result res = r.finish();
+  EXPECT_EQ(res.BytesUp, 5);
+}
+
+// Lowers the descriptor limit for its lifetime.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(RelaySplice, WithoutDescriptorsForPipesCopiesThroughBuffers) {
+  setRelayMode(CopyMode::splice);
+  Loop loop(1);  // a fresh thread: no cached pipes
+  LiveRelay r(loop);
+  const std::string up(3 * kBufferSize + 11, 'u');
+  {
+    DescriptorLimit none(3);
+    ASSERT_EQ(::pipe(std::array<int, 2>{}.data()), -1);
+    std::thread sender([&] {
+      send(r.client.peer, up);
+      shutWrite(r.client.peer);
+    });
+    EXPECT_EQ(readToEof(r.backend.peer), up);
+    sender.join();
+    send(r.backend.peer, "down");
+    shutWrite(r.backend.peer);
+    EXPECT_EQ(readToEof(r.client.peer), "down");
+    Result res = r.finish();
+    EXPECT_EQ(res.BytesUp, static_cast<int64_t>(up.size()));
+    EXPECT_EQ(res.BytesDown, 4);
+    EXPECT_FALSE(res.UpErr) << msg(res.UpErr);
+    EXPECT_FALSE(res.DownErr) << msg(res.DownErr);
+  }
+  EXPECT_TRUE(poolDrained());
+}
+
+// A splice into a broken connection raises SIGPIPE; in a process that kept the default
+// action, the relay must copy through buffers (which suppress it) instead of dying.
+TEST(RelaySpliceDeathTest, DefaultSigpipeActionDoesNotKillTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_DFL);
+        setRelayMode(CopyMode::splice);
+        Loop loop(2);
+        Result res = relayUntilBackendReset(loop);
+        std::exit(msg(res.UpErr) == "write: broken pipe" ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A writer that accepts what its script says, one step per call.
