@@ -1,0 +1,24 @@
+// A property check for fuzz targets: a broken property aborts with a message, which
+// libFuzzer reports as a crash and saves the input that caused it.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace ferrox::fuzz {
+
+[[noreturn]] inline void Fail(const char* file, int line, const char* cond,
+                              const std::string& detail) {
+  std::fprintf(stderr, "%s:%d: property broken: %s\n  %s\n", file, line, cond, detail.c_str());
+  std::abort();
+}
+
+}  // namespace ferrox::fuzz
+
+// FUZZ_CHECK(cond, detail): `detail` is an expression giving a std::string, evaluated only
+// when the property is broken.
+#define FUZZ_CHECK(cond, detail)                                            \
+  do {                                                                      \
+    if (!(cond)) ::ferrox::fuzz::Fail(__FILE__, __LINE__, #cond, (detail)); \
+  } while (0)
