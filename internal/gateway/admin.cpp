@@ -1,5 +1,7 @@
 #include "internal/gateway/admin.h"
 
+#include "internal/gateway/accept_errors.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -218,31 +220,6 @@ struct adminConn {
   bool idle = true;
 };
 
-bool isTransientAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case ECONNRESET:
-    // Errors of the new connection that Linux reports through accept.
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void tuneSocket(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -440,7 +417,8 @@ asio::awaitable<errors::Error> acceptLoop(std::shared_ptr<State> st) {
       co_return errors::Error();
     }
     if (ec) {
-      if (!isTransientAcceptError(ec)) co_return errors::Wrap("accept", errors::FromCode(ec));
+      if (retryAcceptAtOnce(ec)) continue;
+      if (!transientAcceptFailure(ec)) co_return errors::Wrap("accept", errors::FromCode(ec));
       pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kMaxAcceptPause);
       asio::steady_timer timer(st->strand, pause);
       st->acceptPause = &timer;

@@ -34,6 +34,7 @@
 #include "internal/acl/acl.h"
 #include "internal/backend/backend.h"
 #include "internal/config/config.h"
+#include "internal/gateway/accept_errors.h"
 #include "internal/gateway/admin.h"
 #include "internal/logging/logging.h"
 #include "internal/netip/netip.h"
@@ -254,40 +255,6 @@ void tuneAccepted(tcp::socket& s) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-}
-
-// accept(2) reports these for the one pending connection, not for the listener: retry at once.
-bool retryAcceptAtOnce(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case ECONNABORTED:
-    case EINTR:
-    case ENETDOWN:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Resource shortages that pass: retry after a growing pause instead of spinning.
-bool transientAcceptFailure(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case EAGAIN:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
