@@ -50,6 +50,12 @@ struct CliCase {
   int status;
 };
 
+// Names each case by its arguments in test listings.
+void PrintTo(const CliCase& c, std::ostream* os) {
+  *os << "ferrox";
+  for (const auto& a : c.args) *os << ' ' << a;
+}
+
 class CommandLine : public testing::TestWithParam<CliCase> {};
 
 TEST_P(CommandLine, WritesExactlyThis) {
