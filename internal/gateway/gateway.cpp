@@ -221,6 +221,20 @@ int listenBacklog() {
   return backlog;
 }
 
+// No-delay and keep-alive for every accepted connection. Set on the listening socket, from
+// which Linux copies them to each accepted one: five system calls fewer per connection.
+// Failures only cost tuning.
+void tuneForAccepted(tcp::acceptor& acc) {
+  int fd = acc.native_handle();
+  int on = 1;
+  int idle = kKeepAliveIdleSeconds, intvl = kKeepAliveIntervalSeconds, cnt = kKeepAliveProbes;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
 // Opens a listening socket on `ap` with address reuse and the system's backlog.
 errors::Result<tcp::acceptor> openListener(const asio::any_io_executor& ex,
                                            const netip::AddrPort& ap, bool v6only) {
@@ -242,19 +256,8 @@ errors::Result<tcp::acceptor> openListener(const asio::any_io_executor& ex,
   }
   if (acc.bind(ep, ec); ec) return errors::Wrap("bind", errors::FromCode(ec));
   if (acc.listen(listenBacklog(), ec); ec) return errors::Wrap("listen", errors::FromCode(ec));
+  tuneForAccepted(acc);
   return acc;
-}
-
-// No-delay and keep-alive on every accepted connection; failures only cost tuning.
-void tuneAccepted(tcp::socket& s) {
-  boost::system::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
-  s.set_option(asio::socket_base::keep_alive(true), ec);
-  int fd = s.native_handle();
-  int idle = kKeepAliveIdleSeconds, intvl = kKeepAliveIntervalSeconds, cnt = kKeepAliveProbes;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 }
 
 }  // namespace
@@ -472,7 +475,6 @@ asio::awaitable<void> Gateway::impl::handle(std::shared_ptr<connState> cp,
   connState& c = *cp;
   const std::string& name = L.config.Name;
   track(cp, c.client);
-  tuneAccepted(c.client);
 
   // Local address: the connection must have reached this listener's own address and port.
   {

@@ -172,7 +172,7 @@ boost::asio::awaitable<Transfer> bufferedStream(Stream& dst, Stream& src) {
   boost::system::error_code ec;
   // Reads are attempted directly after the readiness wait; a blocking socket would stall the
   // whole thread if the data were gone by then.
-  src.non_blocking(true, ec);
+  if (!src.non_blocking()) src.non_blocking(true, ec);
   if (ec) {
     out.err = socketError("read", ec);
     co_return out;

@@ -150,12 +150,13 @@ boost::asio::awaitable<Transfer> spliceStream(tcp::socket& dst, tcp::socket& src
   boost::system::error_code ec;
   // Splices are tried first and readiness is awaited only when they would block; a blocking
   // socket would stall the whole thread.
-  src.non_blocking(true, ec);
+  // The other direction may have set the flag already: each setting is an ioctl.
+  if (!src.non_blocking()) src.non_blocking(true, ec);
   if (ec) {
     out.err = socketError("read", ec);
     co_return out;
   }
-  dst.non_blocking(true, ec);
+  if (!dst.non_blocking()) dst.non_blocking(true, ec);
   if (ec) {
     out.err = socketError("write", ec);
     co_return out;

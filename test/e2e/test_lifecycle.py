@@ -37,6 +37,9 @@ def test_grace_expiry_closes_a_running_relay_and_a_second_signal_changes_nothing
             if world.metrics().get('gateway_active_connections{listener="web4"}') == 1:
                 break
             time.sleep(0.05)
+        # The accepted connection carries keep-alive (15 s idle) from the start.
+        timers = world.gw.run("ss -tno state established '( sport = :8443 )'")
+        assert "timer:(keepalive," in timers, timers
         start = len(fx.lines)
         fx.signal(signal.SIGINT)
         time.sleep(0.2)
