@@ -382,3 +382,62 @@ TEST(Gateway, StartupFailuresLeaveNothingOpen) {
 
 }  // namespace
 }  // namespace ferrox::gateway::gwtest
+
+namespace ferrox::gateway::gwtest {
+namespace {
+
+// Many relays at once while the trusted list is reloaded again and again, then a shutdown
+// while relays are still open. Its main worth is the run under ThreadSanitizer.
+TEST(Gateway, ParallelRelaysWithReloadsAndShutdownDuringTraffic) {
+  Harness h;
+  Backend backend("pong");
+  ASSERT_FALSE(h.Start());
+
+  std::atomic<bool> stopReloads{false};
+  std::thread reloader([&] {
+    while (!stopReloads.load()) {
+      EXPECT_FALSE(h.gw().ReloadTrustedCIDRs());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int kClients = 8, kEach = 25;
+  std::atomic<int> relayed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        int c = dial("127.0.0.1", h.apiPort);
+        sendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 1000 + t, backend.port()) + "ping");
+        ::shutdown(c, SHUT_WR);
+        ReadOutcome got = readAll(c);
+        ::close(c);
+        if (got.data == "pong" && got.ended) relayed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  stopReloads = true;
+  reloader.join();
+  EXPECT_EQ(relayed.load(), kClients * kEach);
+  h.WaitMetric(R"(gateway_connections_total{listener="api",result="completed"} 200)");
+
+  // These relays stay open until the shutdown grace runs out and they are closed by force.
+  std::vector<int> open;
+  for (int i = 0; i < 4; ++i) {
+    int c = dial("127.0.0.1", h.apiPort);
+    sendAll(c, proxyLine("TCP4", "192.0.2.8", "127.0.0.1", 2000 + i, backend.port()) + "x");
+    open.push_back(c);
+  }
+  h.WaitMetric(R"(gateway_active_connections{listener="api"} 4)");
+  EXPECT_FALSE(h.Stop());
+  for (int c : open) {
+    ReadOutcome got = readAll(c);
+    EXPECT_TRUE(got.ended);
+    ::close(c);
+  }
+  EXPECT_TRUE(h.logs.WaitFor("shutdown grace expired; closing active connections"));
+  EXPECT_TRUE(h.logs.WaitFor("gateway stopped"));
+}
+
+}  // namespace
+}  // namespace ferrox::gateway::gwtest
