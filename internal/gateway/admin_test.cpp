@@ -471,6 +471,8 @@ TEST_F(AdminServerTest, ShutdownWaitsForRequestsInProgressUpToTheLimit) {
   std::this_thread::sleep_for(200ms);
 
   auto stopped = startShutdown(1500ms);
+  // Shutdown has begun once new connections are refused.
+  for (int i = 0; i < 500 && Client(port_).connected(); ++i) std::this_thread::sleep_for(2ms);
   // A request completed during the grace still gets its answer, with the connection closed.
   finishing.send("defghij");
   auto r = finishing.readResponse();
