@@ -312,6 +312,16 @@ struct connState {
   std::chrono::steady_clock::time_point start;
   relay::Result result;
   bool completed = false;
+
+  // Whole milliseconds since the task began, rounded toward zero.
+  int64_t elapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  }
+  std::string_view closeReason() const {
+    return result.UpErr || result.DownErr ? "relay_error" : "complete";
+  }
 };
 
 }  // namespace
@@ -559,18 +569,14 @@ asio::awaitable<void> Gateway::impl::handle(std::shared_ptr<connState> cp,
       }
       auto relayed = relayConnection(cp, std::move(dialed.value()), rr.leftover);
       co_await std::move(relayed);
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - c.start)
-                          .count();
-      const bool failed = c.result.UpErr || c.result.DownErr;
       logger->Info(
           kMsgClosed,
           {Attr::Str("listener", name), Attr::Addr("peer_ip", peerIP),
            Attr::Addr("destination_ip", original.addr()),
            Attr::Int("destination_port", original.port()), Attr::Bool("proxy_protocol", false),
            Attr::Str("mode", config->Mode), Attr::Int("bytes_up", c.result.BytesUp),
-           Attr::Int("bytes_down", c.result.BytesDown), Attr::Int("duration_ms", ms),
-           Attr::Str("close_reason", failed ? "relay_error" : "complete")});
+           Attr::Int("bytes_down", c.result.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
+           Attr::Str("close_reason", c.closeReason())});
       co_return;
     }
     reject(name, proxyproto::Reason(rr.err), peerText, rr.err);
@@ -613,10 +619,6 @@ asio::awaitable<void> Gateway::impl::handle(std::shared_ptr<connState> cp,
   }
   auto relayed = relayConnection(cp, std::move(dialed.value()), rr.leftover);
   co_await std::move(relayed);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - c.start)
-                      .count();
-  const bool failed = c.result.UpErr || c.result.DownErr;
   logger->Info(
       kMsgClosed,
       {Attr::Str("listener", name), Attr::Addr("peer_ip", peerIP),
@@ -624,8 +626,8 @@ asio::awaitable<void> Gateway::impl::handle(std::shared_ptr<connState> cp,
        Attr::Addr("destination_ip", h.DestinationIP),
        Attr::Int("destination_port", h.DestinationPort), Attr::Bool("proxy_protocol", true),
        Attr::Str("mode", config->Mode), Attr::Int("bytes_up", c.result.BytesUp),
-       Attr::Int("bytes_down", c.result.BytesDown), Attr::Int("duration_ms", ms),
-       Attr::Str("close_reason", failed ? "relay_error" : "complete")});
+       Attr::Int("bytes_down", c.result.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
+       Attr::Str("close_reason", c.closeReason())});
 }
 
 // Relays between the client and a freshly dialled backend; the backend is tracked from here

@@ -380,12 +380,6 @@ TEST(Gateway, StartupFailuresLeaveNothingOpen) {
   }
 }
 
-}  // namespace
-}  // namespace ferrox::gateway::gwtest
-
-namespace ferrox::gateway::gwtest {
-namespace {
-
 // Many relays at once while the trusted list is reloaded again and again, then a shutdown
 // while relays are still open. Its main worth is the run under ThreadSanitizer.
 TEST(Gateway, ParallelRelaysWithReloadsAndShutdownDuringTraffic) {
