@@ -89,6 +89,10 @@ asio::awaitable<errors::Result<tcp::socket>> connectWithin(int fd, netip::AddrPo
   sock.assign(dst.addr().Is4() ? tcp::v4() : tcp::v6(), owned.get(), ec);
   if (ec) co_return dialError(dst, fromAsio(ec));
   owned.release();
+  // The descriptor is non-blocking already; saying so here is the one switch the socket
+  // gets (the connect and the relay would otherwise each make their own).
+  sock.non_blocking(true, ec);
+  if (ec) co_return dialError(dst, fromAsio(ec));
 
   sockaddr_storage ss;
   socklen_t len = netip::ToSockaddr(dst, ss);

@@ -299,34 +299,11 @@ struct runtimeListener {
   std::shared_ptr<tcp::acceptor> listener;
 };
 
-// What one connection task holds; owned by shared_ptr so that shutdown can close its sockets
-// on its strand while the task may be ending.
-struct connState {
-  connState(tcp::socket s, const tcp::endpoint& peer)
-      : client(std::move(s)), ex(client.get_executor()), peerEndpoint(peer) {}
-
-  tcp::socket client;
-  asio::any_io_executor ex;  // the connection's strand
-  std::optional<tcp::socket> backend;
-  tcp::endpoint peerEndpoint;
-  std::chrono::steady_clock::time_point start;
-  relay::Result result;
-  bool completed = false;
-
-  // Whole milliseconds since the task began, rounded toward zero.
-  int64_t elapsedMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-  }
-  std::string_view closeReason() const {
-    return result.UpErr || result.DownErr ? "relay_error" : "complete";
-  }
-};
-
 }  // namespace
 
 struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
+  struct connState;
+
   impl(std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log,
        std::shared_ptr<backend::Dialer> d, acl::AddressSet dest,
        std::shared_ptr<const acl::PrefixSet> tr, asio::any_io_executor e)
@@ -367,9 +344,13 @@ struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
   void rejectTrustedHeader(std::string_view name, std::string_view reason,
                            const netip::Addr& peerIP, const proxyproto::Header& h);
 
-  asio::awaitable<void> handle(std::shared_ptr<connState> c, const runtimeListener& L);
-  asio::awaitable<void> relayConnection(const std::shared_ptr<connState>& cp, tcp::socket backend,
-                                        std::span<const uint8_t> leftover);
+  asio::awaitable<bool> handle(std::shared_ptr<connState> c,
+                               const std::shared_ptr<const runtimeListener>& L);
+  void startRelay(const std::shared_ptr<connState>& cp,
+                  const std::shared_ptr<const runtimeListener>& L, tcp::socket backend,
+                  std::vector<uint8_t> leftover);
+  static void relayDone(void* arg);
+  void logClosed(const connState& c, const runtimeListener& L);
   void finish(connState& c, const runtimeListener& L);
 
   errors::Result<std::vector<std::shared_ptr<const runtimeListener>>> openDataListeners();
@@ -389,6 +370,46 @@ struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
                                          std::shared_ptr<errorQueue> errq);
   static asio::awaitable<errors::Error> run(std::shared_ptr<impl> self, RunContext& ctx);
 };
+
+// What one connection holds; owned by shared_ptr so that shutdown can close its sockets on
+// its strand while the connection may be ending. While the relay runs, the connection keeps
+// itself, the gateway and its listener alive, and no coroutine frame is left.
+struct Gateway::impl::connState {
+  connState(tcp::socket s, const tcp::endpoint& peer)
+      : client(std::move(s)), ex(client.get_executor()), peerEndpoint(peer) {}
+
+  tcp::socket client;
+  asio::any_io_executor ex;  // the connection's strand
+  std::optional<tcp::socket> backend;
+  tcp::endpoint peerEndpoint;
+  std::chrono::steady_clock::time_point start;
+  relay::Result result;
+  bool completed = false;
+
+  // Set once the relay has started: from then on the relay ends the connection.
+  std::shared_ptr<connState> relaySelf;
+  std::shared_ptr<impl> gateway;
+  std::shared_ptr<const runtimeListener> listener;
+  relay::Pump pump;
+  // What the "connection closed" record names besides the counts.
+  netip::Addr peerIP;
+  bool proxied = false;  // a PROXY header was read; else a passthrough connection
+  netip::Addr clientIP;
+  uint16_t clientPort = 0;
+  netip::Addr destinationIP;
+  uint16_t destinationPort = 0;
+
+  // Whole milliseconds since the task began, rounded toward zero.
+  int64_t elapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  }
+  std::string_view closeReason() const {
+    return result.UpErr || result.DownErr ? "relay_error" : "complete";
+  }
+};
+
 
 namespace {
 
@@ -470,21 +491,31 @@ asio::awaitable<void> Gateway::impl::connectionTask(std::shared_ptr<impl> self,
                                                     std::shared_ptr<connState> c,
                                                     std::shared_ptr<const runtimeListener> L) {
   c->start = std::chrono::steady_clock::now();
+  bool relaying = false;
   try {
-    co_await self->handle(c, *L);
+    relaying = co_await self->handle(c, L);
   } catch (...) {
     // The data path reports errors as values; should anything throw regardless (allocation),
     // the slot, the counters and the wait group must still be given back below.
+    relaying = c->relaySelf != nullptr;
   }
-  self->finish(*c, *L);
+  // A started relay reports and cleans up on its own.
+  if (!relaying) self->finish(*c, *L);
 }
 
-// The pipeline of one connection. Every refusal returns; the caller runs the clean-up.
-asio::awaitable<void> Gateway::impl::handle(std::shared_ptr<connState> cp,
-                                            const runtimeListener& L) {
+// The pipeline of one connection. Every refusal returns false and leaves the clean-up to the
+// caller; true means the relay has started and owns the rest.
+asio::awaitable<bool> Gateway::impl::handle(std::shared_ptr<connState> cp,
+                                            const std::shared_ptr<const runtimeListener>& Lp) {
   connState& c = *cp;
+  const runtimeListener& L = *Lp;
   const std::string& name = L.config.Name;
   track(cp, c.client);
+  {
+    // Set once here, so that neither the header reads nor the relay switch it again.
+    boost::system::error_code ec;
+    c.client.non_blocking(true, ec);
+  }
 
   // Local address: the connection must have reached this listener's own address and port.
   {
@@ -494,25 +525,25 @@ asio::awaitable<void> Gateway::impl::handle(std::shared_ptr<connState> cp,
         ec ? errors::Result<netip::AddrPort>(errors::FromCode(ec)) : parseAddrPort(localEp);
     if (!local.ok()) {
       reject(name, kLocalAddressMismatch, endpointText(c.peerEndpoint), local.error());
-      co_return;
+      co_return false;
     }
     if (!(local->addr() == L.address.addr()) || local->port() != L.address.port()) {
       reject(name, kLocalAddressMismatch, endpointText(c.peerEndpoint));
-      co_return;
+      co_return false;
     }
   }
 
   auto peer = parseAddrPort(c.peerEndpoint);
   if (!peer.ok()) {
     reject(name, kInvalidPeerAddress, endpointText(c.peerEndpoint), peer.error());
-    co_return;
+    co_return false;
   }
   const netip::Addr peerIP = peer->addr();
   const std::string peerText = peerIP.String();
 
   if (!trusted.load()->Contains(peerIP)) {
     reject(name, kUntrustedPeer, peerText);
-    co_return;
+    co_return false;
   }
 
   // Checked before any byte is read: a connection whose original destination is not allowed
@@ -522,18 +553,18 @@ asio::awaitable<void> Gateway::impl::handle(std::shared_ptr<connState> cp,
     auto od = originaldst::Get(c.client);
     if (!od.ok()) {
       reject(name, kOriginalDestinationUnavailable, peerText, od.error());
-      co_return;
+      co_return false;
     }
     if (!destinations.Contains(od->addr())) {
       reject(name, kOriginalDestinationIPMismatch, peerText);
-      co_return;
+      co_return false;
     }
     original = *od;
   }
 
   if (auto err = deadlineCheck(c.client, "set read deadline")) {
     reject(name, kSetHeaderDeadline, peerText, err);
-    co_return;
+    co_return false;
   }
   proxyproto::ReadResult rr;
   {
@@ -545,7 +576,7 @@ asio::awaitable<void> Gateway::impl::handle(std::shared_ptr<connState> cp,
   }
   if (auto err = deadlineCheck(c.client, "clear read deadline")) {
     reject(name, kClearHeaderDeadline, peerText, err);
-    co_return;
+    co_return false;
   }
 
   if (rr.err) {
@@ -554,52 +585,46 @@ asio::awaitable<void> Gateway::impl::handle(std::shared_ptr<connState> cp,
       // Passthrough: the connection carries no header; forward it to where it was headed.
       if (original.addr() == L.address.addr() && original.port() == L.address.port()) {
         reject(name, kPassthroughLoop, peerText);
-        co_return;
+        co_return false;
       }
       if (!L.config.AllowsDestinationPort(original.port())) {
         reject(name, kPassthroughPortDenied, peerText);
-        co_return;
+        co_return false;
       }
       auto dial = dialer->DialOriginal(original);
       errors::Result<tcp::socket> dialed = co_await std::move(dial);
       if (!dialed.ok()) {
         metrics->DialError(name);
         reject(name, kPassthroughDialFailed, peerText, dialed.error());
-        co_return;
+        co_return false;
       }
-      auto relayed = relayConnection(cp, std::move(dialed.value()), rr.leftover);
-      co_await std::move(relayed);
-      logger->Info(
-          kMsgClosed,
-          {Attr::Str("listener", name), Attr::Addr("peer_ip", peerIP),
-           Attr::Addr("destination_ip", original.addr()),
-           Attr::Int("destination_port", original.port()), Attr::Bool("proxy_protocol", false),
-           Attr::Str("mode", config->Mode), Attr::Int("bytes_up", c.result.BytesUp),
-           Attr::Int("bytes_down", c.result.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
-           Attr::Str("close_reason", c.closeReason())});
-      co_return;
+      c.peerIP = peerIP;
+      c.destinationIP = original.addr();
+      c.destinationPort = original.port();
+      startRelay(cp, Lp, std::move(dialed.value()), std::move(rr.leftover));
+      co_return true;
     }
     reject(name, proxyproto::Reason(rr.err), peerText, rr.err);
-    co_return;
+    co_return false;
   }
 
   const proxyproto::Header& h = rr.header;
   const std::string& family = L.config.AddressFamily;
   if ((family == "tcp4" && h.Family != "TCP4") || (family == "tcp6" && h.Family != "TCP6")) {
     reject(name, kProxyFamilyMismatch, peerText);
-    co_return;
+    co_return false;
   }
   if (!destinations.Contains(h.DestinationIP)) {
     rejectTrustedHeader(name, kDestinationIPDenied, peerIP, h);
-    co_return;
+    co_return false;
   }
   if (!L.config.AllowsDestinationPort(h.DestinationPort)) {
     rejectTrustedHeader(name, kDestinationPortDenied, peerIP, h);
-    co_return;
+    co_return false;
   }
   if (L.config.RequireOriginalDestinationPort && h.DestinationPort != original.port()) {
     rejectTrustedHeader(name, kOriginalDestinationPortMismatch, peerIP, h);
-    co_return;
+    co_return false;
   }
 
   // The dialer bounds the attempt by backend_dial_timeout on its own; nothing ties it to the
@@ -615,32 +640,67 @@ asio::awaitable<void> Gateway::impl::handle(std::shared_ptr<connState> cp,
          Attr::Addr("peer_ip", peerIP), Attr::Addr("client_ip", h.SourceIP),
          Attr::Addr("destination_ip", h.DestinationIP),
          Attr::Int("destination_port", h.DestinationPort), Attr::Err("error", dialed.error())});
-    co_return;
+    co_return false;
   }
-  auto relayed = relayConnection(cp, std::move(dialed.value()), rr.leftover);
-  co_await std::move(relayed);
-  logger->Info(
-      kMsgClosed,
-      {Attr::Str("listener", name), Attr::Addr("peer_ip", peerIP),
-       Attr::Addr("client_ip", h.SourceIP), Attr::Int("client_port", h.SourcePort),
-       Attr::Addr("destination_ip", h.DestinationIP),
-       Attr::Int("destination_port", h.DestinationPort), Attr::Bool("proxy_protocol", true),
-       Attr::Str("mode", config->Mode), Attr::Int("bytes_up", c.result.BytesUp),
-       Attr::Int("bytes_down", c.result.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
-       Attr::Str("close_reason", c.closeReason())});
+  c.peerIP = peerIP;
+  c.proxied = true;
+  c.clientIP = h.SourceIP;
+  c.clientPort = h.SourcePort;
+  c.destinationIP = h.DestinationIP;
+  c.destinationPort = h.DestinationPort;
+  startRelay(cp, Lp, std::move(dialed.value()), std::move(rr.leftover));
+  co_return true;
 }
 
-// Relays between the client and a freshly dialled backend; the backend is tracked from here
-// until the final clean-up.
-asio::awaitable<void> Gateway::impl::relayConnection(const std::shared_ptr<connState>& cp,
-                                                     tcp::socket backend,
-                                                     std::span<const uint8_t> leftover) {
+// Hands the connection to the relay; the backend is tracked from here until the final
+// clean-up, which the relay's end runs.
+void Gateway::impl::startRelay(const std::shared_ptr<connState>& cp,
+                               const std::shared_ptr<const runtimeListener>& L,
+                               tcp::socket backend, std::vector<uint8_t> leftover) {
   connState& c = *cp;
   c.backend.emplace(std::move(backend));
   track(cp, *c.backend);
-  auto relayed = relay::Bidirectional(c.client, *c.backend, leftover);
-  c.result = co_await std::move(relayed);
+  c.gateway = shared_from_this();
+  c.listener = L;
+  c.relaySelf = cp;
+  c.pump.Start(c.client, *c.backend, std::move(leftover), &impl::relayDone, &c);
+}
+
+// Runs on the connection's strand once both directions have ended.
+void Gateway::impl::relayDone(void* arg) {
+  auto& c = *static_cast<connState*>(arg);
+  // Released when this returns, which frees the connection (and the pump inside it).
+  std::shared_ptr<connState> keep = std::move(c.relaySelf);
+  std::shared_ptr<impl> self = std::move(c.gateway);
+  std::shared_ptr<const runtimeListener> L = std::move(c.listener);
+  c.result = c.pump.result();
   c.completed = true;
+  self->logClosed(c, *L);
+  self->finish(c, *L);
+}
+
+void Gateway::impl::logClosed(const connState& c, const runtimeListener& L) {
+  const std::string& name = L.config.Name;
+  if (c.proxied) {
+    logger->Info(
+        kMsgClosed,
+        {Attr::Str("listener", name), Attr::Addr("peer_ip", c.peerIP),
+         Attr::Addr("client_ip", c.clientIP), Attr::Int("client_port", c.clientPort),
+         Attr::Addr("destination_ip", c.destinationIP),
+         Attr::Int("destination_port", c.destinationPort), Attr::Bool("proxy_protocol", true),
+         Attr::Str("mode", config->Mode), Attr::Int("bytes_up", c.result.BytesUp),
+         Attr::Int("bytes_down", c.result.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
+         Attr::Str("close_reason", c.closeReason())});
+    return;
+  }
+  logger->Info(
+      kMsgClosed,
+      {Attr::Str("listener", name), Attr::Addr("peer_ip", c.peerIP),
+       Attr::Addr("destination_ip", c.destinationIP),
+       Attr::Int("destination_port", c.destinationPort), Attr::Bool("proxy_protocol", false),
+       Attr::Str("mode", config->Mode), Attr::Int("bytes_up", c.result.BytesUp),
+       Attr::Int("bytes_down", c.result.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
+       Attr::Str("close_reason", c.closeReason())});
 }
 
 // The final clean-up, on every way out of a connection task, in this order.

@@ -1,20 +1,21 @@
-// Building blocks of the relay, generic over the stream type so that tests can drive them
-// with other sockets and scripted streams. Not part of the package's interface.
+// The relay's machinery, generic over the stream type so that tests can drive it with other
+// sockets. Not part of the package's interface.
 #pragma once
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,25 +26,6 @@ namespace ferrox::relay {
 
 // Bytes per system call decide bulk speed; below ~128 KiB a large share of it is lost.
 inline constexpr std::size_t kBufferSize = 128 * 1024;
-
-inline constexpr std::string_view kUp = "up";
-inline constexpr std::string_view kDown = "down";
-
-// A copy buffer borrowed from the pool for as long as data flows. Buffers are cached per
-// thread, so taking and returning one takes no lock and allocates nothing once warm.
-class BufferLease {
- public:
-  BufferLease();
-  ~BufferLease();
-  BufferLease(const BufferLease&) = delete;
-  BufferLease& operator=(const BufferLease&) = delete;
-
-  uint8_t* data() const { return data_; }
-  static constexpr std::size_t size() { return kBufferSize; }
-
- private:
-  uint8_t* data_;
-};
 
 // Copy buffers currently lent out, process-wide. An idle relay holds none.
 int64_t BuffersInUse();
@@ -58,26 +40,42 @@ errors::Error socketError(std::string_view op, const boost::system::error_code& 
 // (including one that wraps either of those) is kept.
 errors::Error normalizeNetworkError(const errors::Error& err);
 
-// Bytes moved and how the move ended.
-struct Transfer {
-  int64_t bytes = 0;
-  errors::Error err;
-};
+// How TCP-to-TCP relays move their bytes.
+enum class CopyMode { copy, splice };
 
-// The report of one copy half.
-struct copyResult {
-  std::string_view direction;
-  int64_t bytes = 0;
-  errors::Error err;
-};
+// The mode in force: splice unless overridden.
+CopyMode relayMode();
+// Overrides the mode for relays started from now on (tests and the benchmark).
+void setRelayMode(CopyMode mode);
 
-inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+// Pipes currently lent out by the splice path, process-wide. An idle relay holds none.
+int64_t PipesInUse();
+
+namespace detail {
+
+// A kBufferSize buffer from this thread's pool; allocates only when the pool is empty.
+uint8_t* takeBuffer();
+void giveBuffer(uint8_t* buf);
+
+// A pipe from this thread's pool, or a new one; false when none can be had (out of
+// descriptors).
+bool takePipe(Pipe& p);
+// Returns a pipe taken by takePipe. Only an empty pipe is pooled: bytes left in one by a failed
+// direction would otherwise reach the next connection that takes it.
+void givePipe(Pipe& p, bool empty);
+
+// A splice into a reset socket raises SIGPIPE (there is no MSG_NOSIGNAL for it), which kills a
+// process that left the default action in place; the buffered copy suppresses the signal per
+// send, so it is the safe choice there.
+bool sigpipeIsHarmless();
+
+// splice(2) between a socket and a pipe, non-blocking: bytes moved, or -1 with errno set.
+ssize_t spliceOnce(int from, int to, std::size_t len);
+
+boost::system::error_code lastError();
 
 template <typename Stream>
-concept TcpSocket = requires {
-  typename Stream::protocol_type;
-}
-&&std::is_same_v<typename Stream::protocol_type, boost::asio::ip::tcp>;
+concept TcpSocket = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
 
 // Half-closing is done only on TCP sockets; errors are ignored because the peer may already
 // be gone.
@@ -89,157 +87,308 @@ void closeWrite(Stream& s) {
   }
 }
 
+}  // namespace detail
+
 template <typename Stream>
-void closeRead(Stream& s) {
-  if constexpr (TcpSocket<Stream>) {
-    boost::system::error_code ec;
-    s.shutdown(boost::asio::socket_base::shutdown_receive, ec);
-  }
+BasicPump<Stream>::~BasicPump() {
+  for (Direction& d : dirs_) release(d);
 }
 
-// Writes all of `data`, returning how much went out before any failure.
 template <typename Stream>
-boost::asio::awaitable<Transfer> writeAll(Stream& dst, std::span<const uint8_t> data) {
-  Transfer out;
-  while (static_cast<std::size_t>(out.bytes) < data.size()) {
-    auto done = static_cast<std::size_t>(out.bytes);
-    auto rest = boost::asio::buffer(data.data() + done, data.size() - done);
-    auto [ec, n] = co_await dst.async_write_some(rest, kNoThrow);
-    out.bytes += static_cast<int64_t>(n);
-    if (ec) {
-      out.err = socketError("write", ec);
-      co_return out;
-    }
-    if (n == 0) {
-      out.err = ErrShortWrite();
-      co_return out;
-    }
+void BasicPump<Stream>::Start(Stream& client, Stream& backend, std::vector<uint8_t> leftover,
+                              DoneFn done, void* arg) {
+  done_ = done;
+  arg_ = arg;
+  leftover_ = std::move(leftover);
+  dirs_[0].src = &client;
+  dirs_[0].dst = &backend;
+  dirs_[1].src = &backend;
+  dirs_[1].dst = &client;
+  bool splice = false;
+  if constexpr (detail::TcpSocket<Stream>) {
+    splice = relayMode() == CopyMode::splice && detail::sigpipeIsHarmless();
   }
-  co_return out;
-}
-
-// How TCP-to-TCP copies move their bytes.
-enum class CopyMode { copy, splice };
-
-// The mode in force: splice unless overridden.
-CopyMode relayMode();
-// Overrides the mode for copies started from now on (tests and the benchmark).
-void setRelayMode(CopyMode mode);
-
-// Pipes currently lent out by the splice path, process-wide. An idle relay holds none.
-int64_t PipesInUse();
-
-// Moves what the source has ready through a borrowed buffer, until the source would block
-// (true: the direction goes on) or the direction ends (false, with `out.err` set; the bare
-// end-of-stream error at end of stream).
-template <typename Stream>
-boost::asio::awaitable<bool> copyReady(Stream& dst, Stream& src, Transfer& out) {
-  BufferLease buf;
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = src.read_some(boost::asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == boost::asio::error::would_block) co_return true;
-    if (ec == boost::asio::error::eof) {
-      out.err = errors::ErrEOF();
-      co_return false;
-    }
-    if (ec) {
-      out.err = socketError("read", ec);
-      co_return false;
-    }
-    Transfer w = co_await writeAll(dst, std::span<const uint8_t>(buf.data(), n));
-    out.bytes += w.bytes;
-    if (w.err) {
-      out.err = w.err;
-      co_return false;
-    }
-  }
-}
-
-// Copies one direction between two TCP sockets through a pooled pipe, so the bytes never
-// enter the process; same contract as bufferedStream, which it falls back to when no pipe
-// can be had or when SIGPIPE would kill the process.
-boost::asio::awaitable<Transfer> spliceStream(boost::asio::ip::tcp::socket& dst,
-                                              boost::asio::ip::tcp::socket& src);
-
-// One direction's buffered copy loop. No buffer is held while the source is idle: wait for
-// readability, then borrow a buffer and drain the source until it would block, writing each
-// piece in full before the next read. At end of stream it reports the bare end-of-stream
-// error.
-template <typename Stream>
-boost::asio::awaitable<Transfer> bufferedStream(Stream& dst, Stream& src) {
-  Transfer out;
+  starting_ = true;
+  // Reads and writes are tried directly after a readiness wait; a blocking socket would stall
+  // the whole thread if the bytes were gone by then. Checking the flag first spares a system
+  // call when the owner has set it already.
   boost::system::error_code ec;
-  // Reads are attempted directly after the readiness wait; a blocking socket would stall the
-  // whole thread if the data were gone by then.
-  if (!src.non_blocking()) src.non_blocking(true, ec);
+  for (Stream* s : {&client, &backend}) {
+    if (!ec && !s->non_blocking()) s->non_blocking(true, ec);
+  }
   if (ec) {
-    out.err = socketError("read", ec);
-    co_return out;
+    for (Direction& d : dirs_) {
+      d.err = socketError("read", ec);
+      d.ended = true;
+    }
+  } else {
+    for (Direction& d : dirs_) d.splice = splice;
+    writeLeftover();
   }
+  starting_ = false;
+  // A relay over before it waited for anything reports from a handler all the same, so that
+  // the caller never sees `done` run inside Start.
+  if (deferred_) {
+    boost::asio::post(client.get_executor(), [this] { complete(); });
+  }
+}
+
+template <typename Stream>
+void BasicPump<Stream>::writeLeftover() {
+  Stream& backend = *dirs_[0].dst;
+  while (leftoverDone_ < leftover_.size()) {
+    boost::system::error_code ec;
+    std::size_t n = backend.write_some(
+        boost::asio::buffer(leftover_.data() + leftoverDone_, leftover_.size() - leftoverDone_),
+        ec);
+    leftoverDone_ += n;
+    if (ec == boost::asio::error::would_block) {
+      backend.async_wait(Stream::wait_write, [this](const boost::system::error_code& waitEc) {
+        if (!waitEc) {
+          writeLeftover();
+          return;
+        }
+        result_.UpErr = errors::Wrap("write buffered payload", socketError("write", waitEc));
+        for (Direction& d : dirs_) d.ended = true;
+        maybeFinish();
+      });
+      return;
+    }
+    errors::Error err;
+    if (ec) {
+      err = socketError("write", ec);
+    } else if (n == 0) {
+      err = ErrShortWrite();
+    }
+    if (err) {
+      // Nothing is copied and nothing half-closed once the buffered payload failed.
+      result_.UpErr = errors::Wrap("write buffered payload", err);
+      for (Direction& d : dirs_) d.ended = true;
+      maybeFinish();
+      return;
+    }
+  }
+  std::vector<uint8_t>().swap(leftover_);  // an idle relay keeps nothing it has written
+  startCopying();
+}
+
+template <typename Stream>
+void BasicPump<Stream>::startCopying() {
+  // Whatever was ready has just been read along with the header, and a fresh backend has
+  // rarely sent anything yet: waiting first saves a read that would only say "not yet".
+  waitReadable(0);
+  waitReadable(1);
+}
+
+template <typename Stream>
+void BasicPump<Stream>::waitReadable(int i) {
+  dirs_[i].src->async_wait(Stream::wait_read, [this, i](const boost::system::error_code& ec) {
+    if (ec) {
+      dirs_[i].err = socketError("read", ec);
+      end(i);
+    } else {
+      run(i);
+    }
+  });
+}
+
+template <typename Stream>
+void BasicPump<Stream>::waitWritable(int i) {
+  dirs_[i].dst->async_wait(Stream::wait_write, [this, i](const boost::system::error_code& ec) {
+    if (ec) {
+      dirs_[i].err = socketError("write", ec);
+      end(i);
+    } else {
+      run(i);
+    }
+  });
+}
+
+// Moves what the source has ready, writing each piece in full before the next read, until the
+// source would block (then waits for it, holding no buffer or pipe), the destination would
+// block (then waits for that), or the direction ends.
+template <typename Stream>
+void BasicPump<Stream>::run(int i) {
+  Direction& d = dirs_[i];
   for (;;) {
-    auto [waitEc] = co_await src.async_wait(Stream::wait_read, kNoThrow);
-    if (waitEc) {
-      out.err = socketError("read", waitEc);
-      co_return out;
+    if (d.held > 0 || d.off < d.len) {
+      switch (flush(d)) {
+        case Step::moved:
+          continue;
+        case Step::blocked:
+          waitWritable(i);
+          return;
+        case Step::stopped:
+          end(i);
+          return;
+      }
     }
-    auto round = copyReady(dst, src, out);
-    if (!co_await std::move(round)) co_return out;
+    if (d.drained) {
+      d.drained = false;
+      release(d);
+      waitReadable(i);
+      return;
+    }
+    switch (fill(d)) {
+      case Step::moved:
+        continue;
+      case Step::blocked:
+        release(d);
+        waitReadable(i);
+        return;
+      case Step::stopped:
+        end(i);
+        return;
+    }
   }
 }
 
-// One direction's copy: the in-kernel path between two TCP sockets when the splice mode is
-// on, the buffered loop otherwise.
 template <typename Stream>
-boost::asio::awaitable<Transfer> copyStream(Stream& dst, Stream& src) {
-  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
-    if (relayMode() == CopyMode::splice) {
-      auto spliced = spliceStream(dst, src);
-      co_return co_await std::move(spliced);
+typename BasicPump<Stream>::Step BasicPump<Stream>::fill(Direction& d) {
+  if constexpr (detail::TcpSocket<Stream>) {
+    // Without a pipe (out of descriptors) this round goes through a buffer instead.
+    if (d.splice && (d.pipe.ok() || detail::takePipe(d.pipe))) {
+      for (;;) {
+        ssize_t n = detail::spliceOnce(d.src->native_handle(), d.pipe.writeFd, d.pipe.capacity);
+        // The pipe is empty before every fill, so "would block" can only mean the source is.
+        if (n > 0) {
+          d.held = static_cast<std::size_t>(n);
+          d.drained = d.held < d.pipe.capacity;
+          return Step::moved;
+        }
+        if (n == 0) {
+          d.err = errors::ErrEOF();
+          return Step::stopped;
+        }
+        if (errno == EAGAIN) return Step::blocked;
+        if (errno != EINTR) {
+          d.err = socketError("read", detail::lastError());
+          return Step::stopped;
+        }
+      }
     }
   }
-  auto copied = bufferedStream(dst, src);
-  co_return co_await std::move(copied);
+  if (d.buf == nullptr) d.buf = detail::takeBuffer();
+  boost::system::error_code ec;
+  std::size_t n = d.src->read_some(boost::asio::buffer(d.buf, kBufferSize), ec);
+  if (ec == boost::asio::error::would_block) return Step::blocked;
+  if (ec == boost::asio::error::eof) {
+    d.err = errors::ErrEOF();
+    return Step::stopped;
+  }
+  if (ec) {
+    d.err = socketError("read", ec);
+    return Step::stopped;
+  }
+  d.off = 0;
+  d.len = n;
+  d.drained = n < kBufferSize;
+  return Step::moved;
 }
 
-// Copies one direction, then passes its end on: the destination's peer sees end of stream
-// only after every byte read from the source has been written.
+// Only bytes that reached the destination count.
 template <typename Stream>
-boost::asio::awaitable<copyResult> copyHalf(std::string_view direction, Stream& dst, Stream& src) {
-  Transfer t = co_await copyStream(dst, src);
-  closeWrite(dst);
-  closeRead(src);
-  co_return copyResult{direction, t.bytes, t.err};
+typename BasicPump<Stream>::Step BasicPump<Stream>::flush(Direction& d) {
+  if constexpr (detail::TcpSocket<Stream>) {
+    if (d.held > 0) {
+      for (;;) {
+        ssize_t m = detail::spliceOnce(d.pipe.readFd, d.dst->native_handle(), d.held);
+        if (m > 0) {
+          d.held -= static_cast<std::size_t>(m);
+          d.bytes += m;
+          return Step::moved;
+        }
+        if (m == 0) {
+          d.err = ErrShortWrite();
+          return Step::stopped;
+        }
+        if (errno == EAGAIN) return Step::blocked;
+        if (errno != EINTR) {
+          d.err = socketError("write", detail::lastError());
+          return Step::stopped;
+        }
+      }
+    }
+  }
+  boost::system::error_code ec;
+  std::size_t n = d.dst->write_some(boost::asio::buffer(d.buf + d.off, d.len - d.off), ec);
+  if (ec == boost::asio::error::would_block) return Step::blocked;
+  if (ec) {
+    d.err = socketError("write", ec);
+    return Step::stopped;
+  }
+  if (n == 0) {
+    d.err = ErrShortWrite();
+    return Step::stopped;
+  }
+  d.off += n;
+  d.bytes += static_cast<int64_t>(n);
+  return Step::moved;
 }
 
+template <typename Stream>
+void BasicPump<Stream>::release(Direction& d) {
+  if (d.pipe.ok()) detail::givePipe(d.pipe, d.held == 0);
+  d.held = 0;
+  if (d.buf != nullptr) {
+    detail::giveBuffer(d.buf);
+    d.buf = nullptr;
+  }
+  d.off = d.len = 0;
+}
+
+// Passes the direction's end on: the destination's peer sees end of stream only after every
+// byte read from the source has been written.
+template <typename Stream>
+void BasicPump<Stream>::end(int i) {
+  Direction& d = dirs_[i];
+  d.ended = true;
+  release(d);
+  detail::closeWrite(*d.dst);
+  maybeFinish();
+}
+
+template <typename Stream>
+void BasicPump<Stream>::maybeFinish() {
+  if (!dirs_[0].ended || !dirs_[1].ended) return;
+  if (starting_) {
+    deferred_ = true;
+  } else {
+    complete();
+  }
+}
+
+template <typename Stream>
+void BasicPump<Stream>::complete() {
+  result_.BytesUp = static_cast<int64_t>(leftoverDone_) + dirs_[0].bytes;
+  result_.BytesDown = dirs_[1].bytes;
+  if (!result_.UpErr) result_.UpErr = normalizeNetworkError(dirs_[0].err);
+  result_.DownErr = normalizeNetworkError(dirs_[1].err);
+  // Last: the owner may destroy the pump from here.
+  done_(arg_);
+}
+
+// The pump as an awaitable, for any stream type.
 template <typename Stream>
 boost::asio::awaitable<Result> bidirectional(Stream& client, Stream& backend,
                                              std::span<const uint8_t> leftover) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  Result res;
-  if (!leftover.empty()) {
-    Transfer w = co_await writeAll(backend, leftover);
-    res.BytesUp = w.bytes;
-    if (w.err) {
-      res.UpErr = errors::Wrap("write buffered payload", w.err);
-      co_return res;
-    }
-  }
-  auto up = copyHalf(kUp, backend, client);
-  auto down = copyHalf(kDown, client, backend);
-  // Neither half throws, so both always run to their own end.
-  auto both = std::move(up) && std::move(down);
-  auto reports = co_await std::move(both);
-  for (const copyResult& r : {std::get<0>(reports), std::get<1>(reports)}) {
-    if (r.direction == kUp) {
-      res.BytesUp += r.bytes;
-      res.UpErr = normalizeNetworkError(r.err);
-    } else {
-      res.BytesDown += r.bytes;
-      res.DownErr = normalizeNetworkError(r.err);
-    }
-  }
-  co_return res;
+  BasicPump<Stream> pump;
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [&](auto handler) {
+        using Handler = decltype(handler);
+        auto* h = new Handler(std::move(handler));
+        pump.Start(
+            client, backend, std::vector<uint8_t>(leftover.begin(), leftover.end()),
+            [](void* arg) {
+              auto* hp = static_cast<Handler*>(arg);
+              Handler local(std::move(*hp));
+              delete hp;
+              std::move(local)();
+            },
+            h);
+      },
+      boost::asio::use_awaitable);
+  co_return pump.result();
 }
 
 }  // namespace ferrox::relay

@@ -14,9 +14,9 @@ constexpr std::size_t kCachedPerThread = 8;
 
 std::atomic<int64_t> buffersInUse{0};
 
-// Set once this thread's cache is destroyed, so that a lease ending later during thread
-// exit frees its buffer instead of touching the dead cache. Trivially destructible, so it
-// stays readable until the thread is gone.
+// Set once this thread's cache is destroyed, so that a buffer given back later during thread
+// exit is freed instead of touching the dead cache. Trivially destructible, so it stays
+// readable until the thread is gone.
 thread_local bool cacheGone = false;
 
 struct BufferCache {
@@ -34,25 +34,26 @@ thread_local BufferCache cache;
 
 }  // namespace
 
-BufferLease::BufferLease() {
+namespace detail {
+
+uint8_t* takeBuffer() {
   buffersInUse.fetch_add(1, std::memory_order_relaxed);
-  if (!cacheGone && cache.count > 0) {
-    data_ = cache.free[--cache.count];
+  if (!cacheGone && cache.count > 0) return cache.free[--cache.count];
+  return new uint8_t[kBufferSize];
+}
+
+void giveBuffer(uint8_t* buf) {
+  buffersInUse.fetch_sub(1, std::memory_order_relaxed);
+  // A buffer taken on one thread may come back on another (a strand may run anywhere); each
+  // thread keeps at most a few.
+  if (!cacheGone && cache.count < kCachedPerThread) {
+    cache.free[cache.count++] = buf;
   } else {
-    data_ = new uint8_t[kBufferSize];
+    delete[] buf;
   }
 }
 
-BufferLease::~BufferLease() {
-  buffersInUse.fetch_sub(1, std::memory_order_relaxed);
-  // A buffer taken on one thread may come back on another (the coroutine can resume
-  // anywhere); each thread keeps at most a few.
-  if (!cacheGone && cache.count < kCachedPerThread) {
-    cache.free[cache.count++] = data_;
-  } else {
-    delete[] data_;
-  }
-}
+}  // namespace detail
 
 int64_t BuffersInUse() {
   return buffersInUse.load(std::memory_order_relaxed);
@@ -73,6 +74,8 @@ errors::Error normalizeNetworkError(const errors::Error& err) {
   if (err.Same(errors::ErrEOF()) || err.Same(errors::ErrClosed())) return {};
   return err;
 }
+
+template class BasicPump<boost::asio::ip::tcp::socket>;
 
 boost::asio::awaitable<Result> Bidirectional(boost::asio::ip::tcp::socket& client,
                                              boost::asio::ip::tcp::socket& backend,

@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -422,6 +421,25 @@ int64_t receivePattern(tcp::socket& s, const Pattern& p) {
   }
 }
 
+// A leftover larger than what the sockets can queue is written as the backend reads it, and
+// copying starts only after it.
+TEST_P(Relay, LeftoverLargerThanTheSocketBuffersArrivesFirstAndWhole) {
+  Loop loop(1);
+  std::vector<uint8_t> leftover(16 << 20);
+  Pattern(7).fill(0, leftover.data(), leftover.size());
+  LiveRelay r(loop, leftover);
+  send(r.client.peer, "tail");
+  shutWrite(r.client.peer);
+  std::string got = readToEof(r.backend.peer);
+  ASSERT_EQ(got.size(), leftover.size() + 4);
+  EXPECT_EQ(std::memcmp(got.data(), leftover.data(), leftover.size()), 0);
+  EXPECT_EQ(got.substr(leftover.size()), "tail");
+  shutWrite(r.backend.peer);
+  Result res = r.finish();
+  EXPECT_EQ(res.BytesUp, static_cast<int64_t>(leftover.size()) + 4);
+  EXPECT_FALSE(res.UpErr) << msg(res.UpErr);
+}
+
 TEST_P(Relay, LargeTransferBothWaysAtOnceArrivesIntact) {
   constexpr uint64_t kTotal = 256ULL << 20;
   Loop loop(2);
@@ -638,69 +656,6 @@ TEST(RelaySpliceDeathTest, DefaultSigpipeActionDoesNotKillTheProcess) {
         std::exit(msg(res.UpErr) == "write: broken pipe" ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
-}
-
-// A writer that accepts what its script says, one step per call.
-class ScriptedWriter {
- public:
-  struct Step {
-    std::size_t accept;
-    error_code ec;
-  };
-  ScriptedWriter(asio::any_io_executor ex, std::vector<Step> script)
-      : ex_(std::move(ex)), script_(script.begin(), script.end()) {}
-
-  using executor_type = asio::any_io_executor;
-  executor_type get_executor() { return ex_; }
-
-  template <typename Buffers, typename Token>
-  auto async_write_some(const Buffers& b, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, std::size_t offered) {
-          Step s = script_.front();
-          script_.pop_front();
-          written += std::min(s.accept, offered);
-          auto ex = asio::get_associated_executor(handler, ex_);
-          asio::post(ex, [h = std::move(handler), s, offered]() mutable {
-            std::move(h)(s.ec, std::min(s.accept, offered));
-          });
-        },
-        token, asio::buffer_size(b));
-  }
-
-  std::size_t written = 0;
-
- private:
-  asio::any_io_executor ex_;
-  std::deque<Step> script_;
-};
-
-TEST(WriteAll, CountsWhatWasWrittenAndReportsWhyItStopped) {
-  const error_code pipe = asio::error::broken_pipe;
-  struct Case {
-    const char* name;
-    std::vector<ScriptedWriter::Step> script;
-    int64_t bytes;
-    std::string err;
-  } cases[] = {
-      {"partial writes add up", {{4, {}}, {4, {}}, {2, {}}}, 10, "<none>"},
-      {"failure after 3 of 10", {{3, {}}, {0, pipe}}, 3, "write: broken pipe"},
-      {"zero bytes without error", {{6, {}}, {0, {}}}, 6, "short write"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    asio::io_context io;
-    ScriptedWriter w(io.get_executor(), tc.script);
-    std::vector<uint8_t> data(10, 'x');
-    auto fut = asio::co_spawn(io, writeAll(w, data), asio::use_future);
-    io.run();
-    Transfer t = fut.get();
-    EXPECT_EQ(t.bytes, tc.bytes);
-    EXPECT_EQ(msg(t.err), tc.err);
-    if (tc.err == "short write") {
-      EXPECT_TRUE(t.err.Same(ErrShortWrite()));
-    }
-  }
 }
 
 TEST(NormalizeNetworkError, OnlyTheBareEndAndClosedValuesAreBenign) {
