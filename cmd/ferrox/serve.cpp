@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -173,28 +174,30 @@ void detach(asio::signal_set& set) {
   set.cancel(ignored);
 }
 
-// The I/O threads, stopped and joined on every way out of serve.
+// The I/O threads, one per io_context, stopped and joined on every way out of serve.
 class IoThreads {
  public:
-  explicit IoThreads(asio::io_context& ioc) : ioc_(ioc), work_(asio::make_work_guard(ioc)) {}
+  explicit IoThreads(std::vector<asio::io_context*> contexts) : contexts_(std::move(contexts)) {
+    for (asio::io_context* c : contexts_) work_.push_back(asio::make_work_guard(*c));
+  }
   ~IoThreads() { Stop(); }
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
 
-  void Start(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  void Start() {
+    for (asio::io_context* c : contexts_) threads_.emplace_back([c] { c->run(); });
   }
   bool Running() const { return !threads_.empty(); }
   void Stop() {
-    work_.reset();
-    ioc_.stop();
+    work_.clear();
+    for (asio::io_context* c : contexts_) c->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
 
  private:
-  asio::io_context& ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<asio::io_context*> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 
@@ -229,12 +232,24 @@ errors::Error serve(const std::string& path) {
 
   auto logger = std::make_shared<logging::Logger>(STDOUT_FILENO);
 
+  // One thread per core, each running a context of its own: a connection stays on the
+  // thread it was handed to, so it needs no strand and no thread ever wakes
+  // another for it. The first context also runs the listeners, the admin server and the
+  // signals.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
+  asio::io_context ioc(1);
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  std::vector<asio::io_context*> contexts{&ioc};
+  std::vector<asio::any_io_executor> connectionExecutors{ioc.get_executor()};
+  for (unsigned i = 1; i < threads; ++i) {
+    more.push_back(std::make_unique<asio::io_context>(1));
+    contexts.push_back(more.back().get());
+    connectionExecutors.push_back(more.back()->get_executor());
+  }
 
   std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::FromEnvironment();
 
-  auto made = gateway::Gateway::New(cfg, logger, ioc.get_executor());
+  auto made = gateway::Gateway::New(cfg, logger, ioc.get_executor(), connectionExecutors);
   if (!made) return made.error();
   std::shared_ptr<gateway::Gateway> gw = std::move(made).value();
   if (notifier) {
@@ -245,7 +260,7 @@ errors::Error serve(const std::string& path) {
   }
 
   // Declared after the gateway so that the threads are joined before it goes away.
-  IoThreads io(ioc);
+  IoThreads io(contexts);
   Control control(asio::make_strand(ioc));
   std::thread reloader;
 
@@ -284,7 +299,7 @@ errors::Error serve(const std::string& path) {
                      }
                      result.set_value(std::move(err));
                    });
-    io.Start(threads);
+    io.Start();
   } catch (const std::exception& e) {
     shutDown();
     return errors::New(std::string("start serving: ") + e.what());

@@ -306,14 +306,16 @@ struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
 
   impl(std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log,
        std::shared_ptr<backend::Dialer> d, acl::AddressSet dest,
-       std::shared_ptr<const acl::PrefixSet> tr, asio::any_io_executor e)
+       std::shared_ptr<const acl::PrefixSet> tr, asio::any_io_executor e,
+       std::vector<asio::any_io_executor> w)
       : config(std::move(cfg)),
         logger(std::move(log)),
         dialer(std::move(d)),
         destinations(std::move(dest)),
         trusted(std::move(tr)),
         metrics(observability::NewMetrics()),
-        ex(std::move(e)) {}
+        ex(std::move(e)),
+        workers(std::move(w)) {}
 
   std::shared_ptr<const config::Config> config;
   std::shared_ptr<logging::Logger> logger;
@@ -332,7 +334,15 @@ struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
   std::unordered_map<tcp::socket*, std::shared_ptr<connState>> active;
   bool forceClosed = false;  // guarded by activeMu
   asio::any_io_executor ex;
+  // Single-threaded executors that connections are spread over; empty: a strand each.
+  const std::vector<asio::any_io_executor> workers;
+  std::atomic<std::size_t> nextWorker{0};
   std::function<void(std::string_view)> stateCallback;
+
+  asio::any_io_executor connectionExecutor() {
+    if (workers.empty()) return newStrand(ex);
+    return workers[nextWorker.fetch_add(1, std::memory_order_relaxed) % workers.size()];
+  }
 
   bool tryAdmit();
   void track(const std::shared_ptr<connState>& c, tcp::socket& s);
@@ -376,14 +386,13 @@ struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
 // itself, the gateway and its listener alive, and no coroutine frame is left.
 struct Gateway::impl::connState {
   connState(tcp::socket s, const tcp::endpoint& peer)
-      : client(std::move(s)), ex(client.get_executor()), peerEndpoint(peer) {}
+      : client(std::move(s)), peerEndpoint(peer) {}
 
+  // Both sockets run on the connection's strand or single-threaded executor.
   tcp::socket client;
-  asio::any_io_executor ex;  // the connection's strand
   std::optional<tcp::socket> backend;
   tcp::endpoint peerEndpoint;
   std::chrono::steady_clock::time_point start;
-  relay::Result result;
   bool completed = false;
 
   // Set once the relay has started: from then on the relay ends the connection.
@@ -391,8 +400,7 @@ struct Gateway::impl::connState {
   std::shared_ptr<impl> gateway;
   std::shared_ptr<const runtimeListener> listener;
   relay::Pump pump;
-  // What the "connection closed" record names besides the counts.
-  netip::Addr peerIP;
+  // What the "connection closed" record names besides the peer and the counts.
   bool proxied = false;  // a PROXY header was read; else a passthrough connection
   netip::Addr clientIP;
   uint16_t clientPort = 0;
@@ -406,7 +414,7 @@ struct Gateway::impl::connState {
         .count();
   }
   std::string_view closeReason() const {
-    return result.UpErr || result.DownErr ? "relay_error" : "complete";
+    return pump.result().UpErr || pump.result().DownErr ? "relay_error" : "complete";
   }
 };
 
@@ -459,7 +467,7 @@ void Gateway::impl::forceCloseActive() {
   // Asio sockets are not safe to close from another thread: each close runs on the owner's
   // strand, where it makes the pending reads and writes fail.
   for (const auto& [sock, owner] : active) {
-    asio::post(owner->ex, [sock = sock, owner = owner] {
+    asio::post(sock->get_executor(), [sock = sock, owner = owner] {
       boost::system::error_code ec;
       sock->close(ec);
     });
@@ -568,7 +576,7 @@ asio::awaitable<bool> Gateway::impl::handle(std::shared_ptr<connState> cp,
   }
   proxyproto::ReadResult rr;
   {
-    asio::steady_timer timer(c.ex);
+    asio::steady_timer timer(c.client.get_executor());
     headerSource src(c.client, timer,
                      std::chrono::steady_clock::now() + config->ProxyHeaderTimeout.Std());
     auto read = proxyproto::ReadV1(src);
@@ -598,7 +606,6 @@ asio::awaitable<bool> Gateway::impl::handle(std::shared_ptr<connState> cp,
         reject(name, kPassthroughDialFailed, peerText, dialed.error());
         co_return false;
       }
-      c.peerIP = peerIP;
       c.destinationIP = original.addr();
       c.destinationPort = original.port();
       startRelay(cp, Lp, std::move(dialed.value()), std::move(rr.leftover));
@@ -642,7 +649,6 @@ asio::awaitable<bool> Gateway::impl::handle(std::shared_ptr<connState> cp,
          Attr::Int("destination_port", h.DestinationPort), Attr::Err("error", dialed.error())});
     co_return false;
   }
-  c.peerIP = peerIP;
   c.proxied = true;
   c.clientIP = h.SourceIP;
   c.clientPort = h.SourcePort;
@@ -673,7 +679,6 @@ void Gateway::impl::relayDone(void* arg) {
   std::shared_ptr<connState> keep = std::move(c.relaySelf);
   std::shared_ptr<impl> self = std::move(c.gateway);
   std::shared_ptr<const runtimeListener> L = std::move(c.listener);
-  c.result = c.pump.result();
   c.completed = true;
   self->logClosed(c, *L);
   self->finish(c, *L);
@@ -681,25 +686,28 @@ void Gateway::impl::relayDone(void* arg) {
 
 void Gateway::impl::logClosed(const connState& c, const runtimeListener& L) {
   const std::string& name = L.config.Name;
+  const relay::Result& r = c.pump.result();
+  // Parsed once already on the way in; kept as the endpoint to keep the connection small.
+  const netip::Addr peerIP = parseAddrPort(c.peerEndpoint)->addr();
   if (c.proxied) {
     logger->Info(
         kMsgClosed,
-        {Attr::Str("listener", name), Attr::Addr("peer_ip", c.peerIP),
+        {Attr::Str("listener", name), Attr::Addr("peer_ip", peerIP),
          Attr::Addr("client_ip", c.clientIP), Attr::Int("client_port", c.clientPort),
          Attr::Addr("destination_ip", c.destinationIP),
          Attr::Int("destination_port", c.destinationPort), Attr::Bool("proxy_protocol", true),
-         Attr::Str("mode", config->Mode), Attr::Int("bytes_up", c.result.BytesUp),
-         Attr::Int("bytes_down", c.result.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
+         Attr::Str("mode", config->Mode), Attr::Int("bytes_up", r.BytesUp),
+         Attr::Int("bytes_down", r.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
          Attr::Str("close_reason", c.closeReason())});
     return;
   }
   logger->Info(
       kMsgClosed,
-      {Attr::Str("listener", name), Attr::Addr("peer_ip", c.peerIP),
+      {Attr::Str("listener", name), Attr::Addr("peer_ip", peerIP),
        Attr::Addr("destination_ip", c.destinationIP),
        Attr::Int("destination_port", c.destinationPort), Attr::Bool("proxy_protocol", false),
-       Attr::Str("mode", config->Mode), Attr::Int("bytes_up", c.result.BytesUp),
-       Attr::Int("bytes_down", c.result.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
+       Attr::Str("mode", config->Mode), Attr::Int("bytes_up", r.BytesUp),
+       Attr::Int("bytes_down", r.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
        Attr::Str("close_reason", c.closeReason())});
 }
 
@@ -713,7 +721,8 @@ void Gateway::impl::finish(connState& c, const runtimeListener& L) {
   untrack(c.client);
   c.client.close(ec);
   admitted.fetch_sub(1, std::memory_order_acq_rel);
-  metrics->Finished(L.config.Name, c.result.BytesUp, c.result.BytesDown, c.completed);
+  metrics->Finished(L.config.Name, c.pump.result().BytesUp, c.pump.result().BytesDown,
+                    c.completed);
   // Last, so that when the wait for connections ends every connection is closed and counted.
   connWG.Done();
 }
@@ -727,8 +736,8 @@ asio::awaitable<void> Gateway::impl::acceptLoop(std::shared_ptr<impl> self,
   std::chrono::milliseconds pause{0};
   for (;;) {
     tcp::endpoint peer;
-    // Each connection gets a strand of its own, so connections spread over the threads.
-    auto accept = acc.async_accept(newStrand(self->ex), peer, kTuple);
+    // Connections spread over the threads: each gets a thread of its own or a strand.
+    auto accept = acc.async_accept(self->connectionExecutor(), peer, kTuple);
     auto accepted = co_await std::move(accept);
     boost::system::error_code ec = std::get<0>(accepted);
     if (ec) {
@@ -763,7 +772,7 @@ asio::awaitable<void> Gateway::impl::acceptLoop(std::shared_ptr<impl> self,
     self->metrics->Accepted(name);
     self->connWG.Add();
     auto c = std::make_shared<connState>(std::move(sock), peer);
-    auto cex = c->ex;
+    auto cex = c->client.get_executor();
     asio::co_spawn(cex, connectionTask(self, std::move(c), L), asio::detached);
   }
   self->acceptWG.Done();
@@ -896,7 +905,8 @@ Gateway::~Gateway() = default;
 
 errors::Result<std::shared_ptr<Gateway>> Gateway::New(std::shared_ptr<const config::Config> cfg,
                                                       std::shared_ptr<logging::Logger> logger,
-                                                      asio::any_io_executor ex) {
+                                                      asio::any_io_executor ex,
+                                                      std::vector<asio::any_io_executor> workers) {
   auto trusted = acl::LoadPrefixFile(cfg->TrustedProxyCIDRsFile);
   if (!trusted.ok()) return trusted.error();
   auto destinations = acl::NewAddressSet(cfg->AllowedProxyDestinations);
@@ -905,7 +915,7 @@ errors::Result<std::shared_ptr<Gateway>> Gateway::New(std::shared_ptr<const conf
   if (!dialer.ok()) return dialer.error();
   auto i = std::make_shared<impl>(std::move(cfg), std::move(logger), std::move(dialer.value()),
                                   std::move(destinations.value()), std::move(trusted.value()),
-                                  std::move(ex));
+                                  std::move(ex), std::move(workers));
   return std::shared_ptr<Gateway>(new Gateway(std::move(i)));
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,11 +40,14 @@ class RunContext {
 
 class Gateway : public std::enable_shared_from_this<Gateway> {
  public:
-  // `ex` is the io_context's executor (run by one thread per core by the caller); the
-  // gateway makes a strand per connection from it.
-  static errors::Result<std::shared_ptr<Gateway>> New(std::shared_ptr<const config::Config> cfg,
-                                                      std::shared_ptr<logging::Logger> logger,
-                                                      boost::asio::any_io_executor ex);
+  // `ex` is an io_context's executor, for the listeners, the admin server and the run loop.
+  // Connections are spread in turn over `connectionExecutors`, each of which must run one
+  // handler at a time (an io_context run by a single thread): a connection then stays on one
+  // thread and needs no strand. Without them, each connection gets a strand made from `ex`.
+  static errors::Result<std::shared_ptr<Gateway>> New(
+      std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> logger,
+      boost::asio::any_io_executor ex,
+      std::vector<boost::asio::any_io_executor> connectionExecutors = {});
   ~Gateway();
 
   // Blocking file read + hash: the caller runs it off the I/O threads.

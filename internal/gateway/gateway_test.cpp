@@ -382,8 +382,11 @@ TEST(Gateway, StartupFailuresLeaveNothingOpen) {
 
 // Many relays at once while the trusted list is reloaded again and again, then a shutdown
 // while relays are still open. Its main worth is the run under ThreadSanitizer.
-TEST(Gateway, ParallelRelaysWithReloadsAndShutdownDuringTraffic) {
-  Harness h;
+// Connections on strands of a shared pool, and on single-threaded contexts as the binary runs.
+class Threading : public testing::TestWithParam<int> {};
+
+TEST_P(Threading, ParallelRelaysWithReloadsAndShutdownDuringTraffic) {
+  Harness h(GetParam());
   Backend backend("pong");
   ASSERT_FALSE(h.Start());
 
@@ -432,6 +435,12 @@ TEST(Gateway, ParallelRelaysWithReloadsAndShutdownDuringTraffic) {
   EXPECT_TRUE(h.logs.WaitFor("shutdown grace expired; closing active connections"));
   EXPECT_TRUE(h.logs.WaitFor("gateway stopped"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Gateway, Threading, testing::Values(0, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("Strands")
+                                                  : std::string("SingleThreadedContexts");
+                         });
 
 }  // namespace
 }  // namespace ferrox::gateway::gwtest

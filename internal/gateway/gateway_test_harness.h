@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -348,7 +349,13 @@ inline config::Duration ms(int64_t n) {
 
 class Harness {
  public:
-  Harness() {
+  // With `workers` > 0, connections run on that many io_contexts of one thread each, as the
+  // binary runs them; otherwise on strands of the two-thread io_context.
+  explicit Harness(int workers = 0) {
+    for (int i = 0; i < workers; ++i) {
+      workers_.push_back(std::make_unique<asio::io_context>(1));
+      workerGuards_.push_back(asio::make_work_guard(*workers_.back()));
+    }
     char tmpl[] = "/tmp/gateway_test.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     trustedPath = dir_ + "/trusted.txt";
@@ -392,12 +399,16 @@ class Harness {
 
   // Builds and runs the gateway; gives the error of a failed start, or none once it is ready.
   errors::Error Start() {
+    std::vector<asio::any_io_executor> connEx;
+    for (auto& w : workers_) connEx.push_back(w->get_executor());
     auto made = Gateway::New(std::make_shared<const config::Config>(cfg),
-                             std::make_shared<logging::Logger>(logs.writeFd()), io_.get_executor());
+                             std::make_shared<logging::Logger>(logs.writeFd()), io_.get_executor(),
+                             std::move(connEx));
     if (!made.ok()) return made.error();
     gw_ = made.value();
     ctx_ = std::make_unique<RunContext>(io_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (auto& w : workers_) threads_.emplace_back([c = w.get()] { c->run(); });
     asio::co_spawn(io_, gw_->Run(*ctx_), [this](std::exception_ptr e, errors::Error err) {
       if (e) err = errors::New("Run threw");
       result_.set_value(std::move(err));
@@ -445,13 +456,19 @@ class Harness {
  private:
   void Join() {
     work_.reset();
+    workerGuards_.clear();
     // Detached tasks that outlive Run (nothing should) must not keep the test waiting.
-    if (result.valid() && result.wait_for(0s) == std::future_status::ready) io_.stop();
+    if (result.valid() && result.wait_for(0s) == std::future_status::ready) {
+      io_.stop();
+      for (auto& w : workers_) w->stop();
+    }
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
 
   std::string dir_;
+  std::vector<std::unique_ptr<asio::io_context>> workers_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> workerGuards_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       asio::make_work_guard(io_)};
