@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
@@ -94,23 +93,27 @@ asio::awaitable<errors::Result<tcp::socket>> connectWithin(int fd, netip::AddrPo
   sock.non_blocking(true, ec);
   if (ec) co_return dialError(dst, fromAsio(ec));
 
+  // Connected by hand: the readiness wait and one SO_ERROR query are all it takes (Asio's own
+  // connect polls the socket once more on top).
   sockaddr_storage ss;
   socklen_t len = netip::ToSockaddr(dst, ss);
-  tcp::endpoint ep;
-  std::memcpy(ep.data(), &ss, len);
-  ep.resize(len);
+  if (::connect(sock.native_handle(), reinterpret_cast<const sockaddr*>(&ss), len) == 0) {
+    co_return errors::Result<tcp::socket>(std::move(sock));
+  }
+  // An interrupted connect goes on in the background, as one in progress does.
+  if (errno != EINPROGRESS && errno != EINTR) co_return dialError(dst, errors::FromErrno(errno));
 
   if (timeout <= std::chrono::nanoseconds::zero()) {
-    auto connectOp = sock.async_connect(ep, kNoThrow);
-    std::tie(ec) = co_await std::move(connectOp);
+    auto waitOp = sock.async_wait(tcp::socket::wait_write, kNoThrow);
+    std::tie(ec) = co_await std::move(waitOp);
   } else {
     // Both branches run on this coroutine's executor (the connection's strand); whichever
     // finishes first cancels the other, and a cancellation of the caller reaches both.
     asio::steady_timer timer(ex);
     timer.expires_after(std::min(timeout, kMaxTimeout));
-    auto connectOp = sock.async_connect(ep, kNoThrow);
+    auto waitOp = sock.async_wait(tcp::socket::wait_write, kNoThrow);
     auto timerOp = timer.async_wait(kNoThrow);
-    auto first = co_await (std::move(connectOp) || std::move(timerOp));
+    auto first = co_await (std::move(waitOp) || std::move(timerOp));
     if (first.index() == 0) {
       std::tie(ec) = std::get<0>(first);
     } else {
@@ -122,6 +125,12 @@ asio::awaitable<errors::Result<tcp::socket>> connectWithin(int fd, netip::AddrPo
     }
   }
   if (ec) co_return dialError(dst, fromAsio(ec));
+  int soErr = 0;
+  socklen_t soLen = sizeof soErr;
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) {
+    soErr = errno;
+  }
+  if (soErr != 0) co_return dialError(dst, errors::FromErrno(soErr));
   co_return errors::Result<tcp::socket>(std::move(sock));
 }
 

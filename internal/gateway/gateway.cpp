@@ -172,18 +172,30 @@ class headerSource {
 
   asio::awaitable<std::pair<errors::Error, std::size_t>> ReadSome(asio::mutable_buffer buf) {
     if (std::chrono::steady_clock::now() >= deadline_) co_return std::pair{timeoutError(), 0};
+    // A proxy sends its header at once, so it is usually here already: taken without arming
+    // the timer or suspending. The socket is non-blocking.
+    if (sock_.non_blocking()) {
+      boost::system::error_code ec;
+      std::size_t n = sock_.read_some(buf, ec);
+      if (ec != asio::error::would_block) co_return result(ec, n);
+    }
     timer_.expires_at(deadline_);
     auto read = sock_.async_read_some(buf, kTuple);
     auto expire = timer_.async_wait(kTuple);
     auto r = co_await (std::move(read) || std::move(expire));
     if (r.index() == 1) co_return std::pair{timeoutError(), 0};
     auto [ec, n] = std::get<0>(r);
-    if (ec == asio::error::eof) co_return std::pair{errors::ErrEOF(), n};
-    if (ec) co_return std::pair{errors::FromCode(ec), n};
-    co_return std::pair{errors::Error(), n};
+    co_return result(ec, n);
   }
 
  private:
+  static std::pair<errors::Error, std::size_t> result(const boost::system::error_code& ec,
+                                                      std::size_t n) {
+    if (ec == asio::error::eof) return {errors::ErrEOF(), n};
+    if (ec) return {errors::FromCode(ec), n};
+    return {errors::Error(), n};
+  }
+
   tcp::socket& sock_;
   asio::steady_timer& timer_;
   std::chrono::steady_clock::time_point deadline_;
