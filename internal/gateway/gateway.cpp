@@ -26,7 +26,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -342,8 +341,9 @@ struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
   waitGroup acceptWG;
   waitGroup connWG;
   std::mutex activeMu;
-  // Every open client and backend socket, keyed by identity, with its owner.
-  std::unordered_map<tcp::socket*, std::shared_ptr<connState>> active;
+  // Every open connection, linked through the connections themselves (no allocation per
+  // connection). Guarded by activeMu.
+  connState* active = nullptr;
   bool forceClosed = false;  // guarded by activeMu
   asio::any_io_executor ex;
   // Single-threaded executors that connections are spread over; empty: a strand each.
@@ -357,8 +357,9 @@ struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
   }
 
   bool tryAdmit();
-  void track(const std::shared_ptr<connState>& c, tcp::socket& s);
-  void untrack(tcp::socket& s);
+  void track(connState& c);
+  void trackBackend(connState& c);
+  void untrack(connState& c);
   void forceCloseActive();
 
   void reject(std::string_view name, std::string_view reason, std::string_view peer,
@@ -396,7 +397,7 @@ struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
 // What one connection holds; owned by shared_ptr so that shutdown can close its sockets on
 // its strand while the connection may be ending. While the relay runs, the connection keeps
 // itself, the gateway and its listener alive, and no coroutine frame is left.
-struct Gateway::impl::connState {
+struct Gateway::impl::connState : std::enable_shared_from_this<connState> {
   connState(tcp::socket s, const tcp::endpoint& peer)
       : client(std::move(s)), peerEndpoint(peer) {}
 
@@ -406,6 +407,10 @@ struct Gateway::impl::connState {
   tcp::endpoint peerEndpoint;
   std::chrono::steady_clock::time_point start;
   bool completed = false;
+  // Neighbours in the gateway's list of open connections; guarded by its activeMu.
+  connState* prev = nullptr;
+  connState* next = nullptr;
+  bool listed = false;
 
   // Set once the relay has started: from then on the relay ends the connection.
   std::shared_ptr<connState> relaySelf;
@@ -454,34 +459,56 @@ bool Gateway::impl::tryAdmit() {
   return false;
 }
 
-// Runs on the socket's strand. After the forced close of shutdown a socket handed here is
-// closed at once: a backend dialled late must not keep the final wait open.
-void Gateway::impl::track(const std::shared_ptr<connState>& c, tcp::socket& s) {
+// Runs on the connection's strand. After the forced close of shutdown a connection handed
+// here is closed at once.
+void Gateway::impl::track(connState& c) {
   {
     std::lock_guard lock(activeMu);
     if (!forceClosed) {
-      active.emplace(&s, c);
+      c.next = active;
+      if (active != nullptr) active->prev = &c;
+      active = &c;
+      c.listed = true;
       return;
     }
   }
   boost::system::error_code ec;
-  s.close(ec);
+  c.client.close(ec);
 }
 
-void Gateway::impl::untrack(tcp::socket& s) {
+// Runs on the connection's strand once its backend is set. A backend dialled after the forced
+// close is closed at once: it must not keep the final wait open. One dialled before is closed
+// by the forced close itself, which runs on this strand too.
+void Gateway::impl::trackBackend(connState& c) {
+  {
+    std::lock_guard lock(activeMu);
+    if (!forceClosed) return;
+  }
+  boost::system::error_code ec;
+  c.backend->close(ec);
+}
+
+void Gateway::impl::untrack(connState& c) {
   std::lock_guard lock(activeMu);
-  active.erase(&s);
+  if (!c.listed) return;
+  if (c.prev != nullptr) c.prev->next = c.next;
+  if (c.next != nullptr) c.next->prev = c.prev;
+  if (active == &c) active = c.next;
+  c.prev = c.next = nullptr;
+  c.listed = false;
 }
 
 void Gateway::impl::forceCloseActive() {
   std::lock_guard lock(activeMu);
   forceClosed = true;
   // Asio sockets are not safe to close from another thread: each close runs on the owner's
-  // strand, where it makes the pending reads and writes fail.
-  for (const auto& [sock, owner] : active) {
-    asio::post(sock->get_executor(), [sock = sock, owner = owner] {
+  // strand, where it makes the pending reads and writes fail. A listed connection has not
+  // been cleaned up yet, so its owners still hold it.
+  for (connState* c = active; c != nullptr; c = c->next) {
+    asio::post(c->client.get_executor(), [owner = c->shared_from_this()] {
       boost::system::error_code ec;
-      sock->close(ec);
+      owner->client.close(ec);
+      if (owner->backend) owner->backend->close(ec);
     });
   }
 }
@@ -530,7 +557,7 @@ asio::awaitable<bool> Gateway::impl::handle(std::shared_ptr<connState> cp,
   connState& c = *cp;
   const runtimeListener& L = *Lp;
   const std::string& name = L.config.Name;
-  track(cp, c.client);
+  track(c);
   {
     // Set once here, so that neither the header reads nor the relay switch it again.
     boost::system::error_code ec;
@@ -677,7 +704,7 @@ void Gateway::impl::startRelay(const std::shared_ptr<connState>& cp,
                                tcp::socket backend, std::vector<uint8_t> leftover) {
   connState& c = *cp;
   c.backend.emplace(std::move(backend));
-  track(cp, *c.backend);
+  trackBackend(c);
   c.gateway = shared_from_this();
   c.listener = L;
   c.relaySelf = cp;
@@ -726,11 +753,8 @@ void Gateway::impl::logClosed(const connState& c, const runtimeListener& L) {
 // The final clean-up, on every way out of a connection task, in this order.
 void Gateway::impl::finish(connState& c, const runtimeListener& L) {
   boost::system::error_code ec;
-  if (c.backend) {
-    untrack(*c.backend);
-    c.backend->close(ec);
-  }
-  untrack(c.client);
+  untrack(c);
+  if (c.backend) c.backend->close(ec);
   c.client.close(ec);
   admitted.fetch_sub(1, std::memory_order_acq_rel);
   metrics->Finished(L.config.Name, c.pump.result().BytesUp, c.pump.result().BytesDown,
