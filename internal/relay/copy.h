@@ -27,6 +27,11 @@ namespace ferrox::relay {
 // Bytes per system call decide bulk speed; below ~128 KiB a large share of it is lost.
 inline constexpr std::size_t kBufferSize = 128 * 1024;
 
+// Reads at least this large make a direction splice its next reads; smaller ones make it copy
+// through a buffer, which costs the kernel less than a pipe for a few bytes (ping-pong and
+// short exchanges).
+inline constexpr std::size_t kSpliceFrom = 32 * 1024;
+
 // Copy buffers currently lent out, process-wide. An idle relay holds none.
 int64_t BuffersInUse();
 
@@ -247,13 +252,14 @@ template <typename Stream>
 typename BasicPump<Stream>::Step BasicPump<Stream>::fill(Direction& d) {
   if constexpr (detail::TcpSocket<Stream>) {
     // Without a pipe (out of descriptors) this round goes through a buffer instead.
-    if (d.splice && (d.pipe.ok() || detail::takePipe(d.pipe))) {
+    if (d.splice && d.bulk && (d.pipe.ok() || detail::takePipe(d.pipe))) {
       for (;;) {
         ssize_t n = detail::spliceOnce(d.src->native_handle(), d.pipe.writeFd, d.pipe.capacity);
         // The pipe is empty before every fill, so "would block" can only mean the source is.
         if (n > 0) {
           d.held = static_cast<std::size_t>(n);
           d.drained = d.held < d.pipe.capacity;
+          d.bulk = d.held >= kSpliceFrom;
           return Step::moved;
         }
         if (n == 0) {
@@ -283,6 +289,7 @@ typename BasicPump<Stream>::Step BasicPump<Stream>::fill(Direction& d) {
   d.off = 0;
   d.len = n;
   d.drained = n < kBufferSize;
+  d.bulk = n >= kSpliceFrom;
   return Step::moved;
 }
 

@@ -76,6 +76,7 @@ class BasicPump {
     // The last read took less than it asked for: the source is empty for now, so the next
     // read would only say so. The readiness wait tells instead.
     bool drained = false;
+    bool bulk = false;  // the last read was large: splice the next one (splice mode only)
     detail::Pipe pipe;
     std::size_t held = 0;  // bytes in the pipe, taken from the source and not yet written
     uint8_t* buf = nullptr;
