@@ -430,8 +430,8 @@ struct Gateway::impl::connState : std::enable_shared_from_this<connState> {
                                                                  start)
         .count();
   }
-  std::string_view closeReason() const {
-    return pump.result().UpErr || pump.result().DownErr ? "relay_error" : "complete";
+  std::string_view closeReason(const relay::Result& r) const {
+    return r.UpErr || r.DownErr ? "relay_error" : "complete";
   }
 };
 
@@ -725,7 +725,7 @@ void Gateway::impl::relayDone(void* arg) {
 
 void Gateway::impl::logClosed(const connState& c, const runtimeListener& L) {
   const std::string& name = L.config.Name;
-  const relay::Result& r = c.pump.result();
+  const relay::Result r = c.pump.result();
   // Parsed once already on the way in; kept as the endpoint to keep the connection small.
   const netip::Addr peerIP = parseAddrPort(c.peerEndpoint)->addr();
   if (c.proxied) {
@@ -737,7 +737,7 @@ void Gateway::impl::logClosed(const connState& c, const runtimeListener& L) {
          Attr::Int("destination_port", c.destinationPort), Attr::Bool("proxy_protocol", true),
          Attr::Str("mode", config->Mode), Attr::Int("bytes_up", r.BytesUp),
          Attr::Int("bytes_down", r.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
-         Attr::Str("close_reason", c.closeReason())});
+         Attr::Str("close_reason", c.closeReason(r))});
     return;
   }
   logger->Info(
@@ -747,7 +747,7 @@ void Gateway::impl::logClosed(const connState& c, const runtimeListener& L) {
        Attr::Int("destination_port", c.destinationPort), Attr::Bool("proxy_protocol", false),
        Attr::Str("mode", config->Mode), Attr::Int("bytes_up", r.BytesUp),
        Attr::Int("bytes_down", r.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
-       Attr::Str("close_reason", c.closeReason())});
+       Attr::Str("close_reason", c.closeReason(r))});
 }
 
 // The final clean-up, on every way out of a connection task, in this order.
@@ -757,8 +757,8 @@ void Gateway::impl::finish(connState& c, const runtimeListener& L) {
   if (c.backend) c.backend->close(ec);
   c.client.close(ec);
   admitted.fetch_sub(1, std::memory_order_acq_rel);
-  metrics->Finished(L.config.Name, c.pump.result().BytesUp, c.pump.result().BytesDown,
-                    c.completed);
+  const relay::Result r = c.pump.result();
+  metrics->Finished(L.config.Name, r.BytesUp, r.BytesDown, c.completed);
   // Last, so that when the wait for connections ends every connection is closed and counted.
   connWG.Done();
 }

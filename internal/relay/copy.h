@@ -153,7 +153,7 @@ void BasicPump<Stream>::writeLeftover() {
           writeLeftover();
           return;
         }
-        result_.UpErr = errors::Wrap("write buffered payload", socketError("write", waitEc));
+        leftoverErr_ = errors::Wrap("write buffered payload", socketError("write", waitEc));
         for (Direction& d : dirs_) d.ended = true;
         maybeFinish();
       });
@@ -167,7 +167,7 @@ void BasicPump<Stream>::writeLeftover() {
     }
     if (err) {
       // Nothing is copied and nothing half-closed once the buffered payload failed.
-      result_.UpErr = errors::Wrap("write buffered payload", err);
+      leftoverErr_ = errors::Wrap("write buffered payload", err);
       for (Direction& d : dirs_) d.ended = true;
       maybeFinish();
       return;
@@ -257,7 +257,7 @@ typename BasicPump<Stream>::Step BasicPump<Stream>::fill(Direction& d) {
         ssize_t n = detail::spliceOnce(d.src->native_handle(), d.pipe.writeFd, d.pipe.capacity);
         // The pipe is empty before every fill, so "would block" can only mean the source is.
         if (n > 0) {
-          d.held = static_cast<std::size_t>(n);
+          d.held = static_cast<uint32_t>(n);
           d.drained = d.held < d.pipe.capacity;
           d.bulk = d.held >= kSpliceFrom;
           return Step::moved;
@@ -287,7 +287,7 @@ typename BasicPump<Stream>::Step BasicPump<Stream>::fill(Direction& d) {
     return Step::stopped;
   }
   d.off = 0;
-  d.len = n;
+  d.len = static_cast<uint32_t>(n);
   d.drained = n < kBufferSize;
   d.bulk = n >= kSpliceFrom;
   return Step::moved;
@@ -301,7 +301,7 @@ typename BasicPump<Stream>::Step BasicPump<Stream>::flush(Direction& d) {
       for (;;) {
         ssize_t m = detail::spliceOnce(d.pipe.readFd, d.dst->native_handle(), d.held);
         if (m > 0) {
-          d.held -= static_cast<std::size_t>(m);
+          d.held -= static_cast<uint32_t>(m);
           d.bytes += m;
           return Step::moved;
         }
@@ -328,7 +328,7 @@ typename BasicPump<Stream>::Step BasicPump<Stream>::flush(Direction& d) {
     d.err = ErrShortWrite();
     return Step::stopped;
   }
-  d.off += n;
+  d.off += static_cast<uint32_t>(n);
   d.bytes += static_cast<int64_t>(n);
   return Step::moved;
 }
@@ -367,12 +367,18 @@ void BasicPump<Stream>::maybeFinish() {
 
 template <typename Stream>
 void BasicPump<Stream>::complete() {
-  result_.BytesUp = static_cast<int64_t>(leftoverDone_) + dirs_[0].bytes;
-  result_.BytesDown = dirs_[1].bytes;
-  if (!result_.UpErr) result_.UpErr = normalizeNetworkError(dirs_[0].err);
-  result_.DownErr = normalizeNetworkError(dirs_[1].err);
   // Last: the owner may destroy the pump from here.
   done_(arg_);
+}
+
+template <typename Stream>
+Result BasicPump<Stream>::result() const {
+  Result r;
+  r.BytesUp = static_cast<int64_t>(leftoverDone_) + dirs_[0].bytes;
+  r.BytesDown = dirs_[1].bytes;
+  r.UpErr = leftoverErr_ ? leftoverErr_ : normalizeNetworkError(dirs_[0].err);
+  r.DownErr = normalizeNetworkError(dirs_[1].err);
+  return r;
 }
 
 // The pump as an awaitable, for any stream type.

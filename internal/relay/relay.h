@@ -28,7 +28,7 @@ namespace detail {
 struct Pipe {
   int readFd = -1;
   int writeFd = -1;
-  std::size_t capacity = 0;
+  uint32_t capacity = 0;
   bool ok() const { return readFd >= 0; }
 };
 
@@ -60,8 +60,8 @@ class BasicPump {
   void Start(Stream& client, Stream& backend, std::vector<uint8_t> leftover, DoneFn done,
              void* arg);
 
-  // The outcome; complete once `done` has been called.
-  const Result& result() const { return result_; }
+  // The outcome; complete once `done` has been called (empty for a pump never started).
+  Result result() const;
 
  private:
   enum class Step { moved, blocked, stopped };
@@ -78,9 +78,9 @@ class BasicPump {
     bool drained = false;
     bool bulk = false;  // the last read was large: splice the next one (splice mode only)
     detail::Pipe pipe;
-    std::size_t held = 0;  // bytes in the pipe, taken from the source and not yet written
+    uint32_t held = 0;  // bytes in the pipe, taken from the source and not yet written
+    uint32_t off = 0, len = 0;  // buffered bytes not yet written
     uint8_t* buf = nullptr;
-    std::size_t off = 0, len = 0;  // buffered bytes not yet written
   };
 
   void writeLeftover();
@@ -98,7 +98,7 @@ class BasicPump {
   std::array<Direction, 2> dirs_;  // up (client to backend), down
   std::vector<uint8_t> leftover_;
   std::size_t leftoverDone_ = 0;
-  Result result_;
+  errors::Error leftoverErr_;
   DoneFn done_ = nullptr;
   void* arg_ = nullptr;
   bool starting_ = false;

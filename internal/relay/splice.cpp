@@ -48,7 +48,7 @@ bool openPipe(Pipe& p) {
   p.writeFd = fds[1];
   ::fcntl(p.writeFd, F_SETPIPE_SZ, kPipeSize);  // a refusal keeps the default size
   int size = ::fcntl(p.writeFd, F_GETPIPE_SZ);
-  p.capacity = size > 0 ? static_cast<std::size_t>(size) : 65536;
+  p.capacity = size > 0 ? static_cast<uint32_t>(size) : 65536;
   return true;
 }
 
