@@ -258,8 +258,8 @@ typename BasicPump<Stream>::Step BasicPump<Stream>::fill(Direction& d) {
         // The pipe is empty before every fill, so "would block" can only mean the source is.
         if (n > 0) {
           d.held = static_cast<uint32_t>(n);
-          d.drained = d.held < d.pipe.capacity;
           d.bulk = d.held >= kSpliceFrom;
+          d.drained = !d.bulk;
           return Step::moved;
         }
         if (n == 0) {
@@ -288,8 +288,8 @@ typename BasicPump<Stream>::Step BasicPump<Stream>::fill(Direction& d) {
   }
   d.off = 0;
   d.len = static_cast<uint32_t>(n);
-  d.drained = n < kBufferSize;
   d.bulk = n >= kSpliceFrom;
+  d.drained = !d.bulk;
   return Step::moved;
 }
 

@@ -73,8 +73,9 @@ class BasicPump {
     errors::Error err;
     bool ended = false;
     bool splice = false;
-    // The last read took less than it asked for: the source is empty for now, so the next
-    // read would only say so. The readiness wait tells instead.
+    // The last read was small: the source is most likely empty for now, so the next read
+    // would only say so, and the readiness wait tells instead. After a large read more is
+    // likely to be there already, and reading on is cheaper than waiting.
     bool drained = false;
     bool bulk = false;  // the last read was large: splice the next one (splice mode only)
     detail::Pipe pipe;
