@@ -11,11 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/version.hpp>
 #include <cerrno>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "internal/backend/adopt.h"
 #include "internal/backend/dial.h"
 
 namespace ferrox::backend {
@@ -84,14 +86,9 @@ asio::awaitable<errors::Result<tcp::socket>> connectWithin(int fd, netip::AddrPo
   UniqueFd owned(fd);
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
-  boost::system::error_code ec;
-  sock.assign(dst.addr().Is4() ? tcp::v4() : tcp::v6(), owned.get(), ec);
+  boost::system::error_code ec = Adopt(sock, dst.addr().Is4() ? tcp::v4() : tcp::v6(), owned.get());
   if (ec) co_return dialError(dst, fromAsio(ec));
   owned.release();
-  // The descriptor is non-blocking already; saying so here is the one switch the socket
-  // gets (the connect and the relay would otherwise each make their own).
-  sock.non_blocking(true, ec);
-  if (ec) co_return dialError(dst, fromAsio(ec));
 
   // Connected by hand: the readiness wait and one SO_ERROR query are all it takes (Asio's own
   // connect polls the socket once more on top).
@@ -143,6 +140,34 @@ asio::awaitable<errors::Result<tcp::socket>> dialPlain(netip::AddrPort dst,
 }
 
 }  // namespace detail
+
+#if BOOST_VERSION / 100 == 1081
+namespace {
+// The socket's implementation state is protected; a pointer to the member, formed in a
+// derived class, reaches it on any socket.
+using socketOpsState = asio::detail::socket_ops::state_type;
+struct socketState : tcp::socket {
+  static socketOpsState& of(tcp::socket& s) {
+    return (s.*(&socketState::impl_)).get_implementation().state_;
+  }
+};
+}  // namespace
+#endif
+
+boost::system::error_code Adopt(tcp::socket& sock, const tcp& protocol, int fd) {
+  boost::system::error_code ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) return ec;
+#if BOOST_VERSION / 100 == 1081
+  namespace ops = asio::detail::socket_ops;
+  socketOpsState& state = socketState::of(sock);
+  state = static_cast<socketOpsState>(
+      (state | ops::user_set_non_blocking | ops::internal_non_blocking) & ~ops::possible_dup);
+#else
+  sock.non_blocking(true, ec);
+#endif
+  return ec;
+}
 
 asio::awaitable<errors::Result<tcp::socket>> RelayDialer::Dial(const proxyproto::Header& h) {
   auto op = detail::dialPlain(netip::AddrPort(h.DestinationIP, h.DestinationPort), timeout_);

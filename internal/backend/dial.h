@@ -35,9 +35,9 @@ errors::Error dialError(const netip::AddrPort& dst, const errors::Error& cause);
 // A non-blocking, close-on-exec TCP socket of the destination's family with keep-alive on.
 errors::Result<int> openSocket(const netip::AddrPort& dst);
 
-// Connects the descriptor to `dst` on the calling coroutine's executor, raced against the
-// timeout; the descriptor is owned by the returned socket or closed. Errors come back as
-// dial errors.
+// Connects the descriptor (non-blocking, not shared) to `dst` on the calling coroutine's
+// executor, raced against the timeout; the descriptor is owned by the returned socket or
+// closed. Errors come back as dial errors.
 boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> connectWithin(
     int fd, netip::AddrPort dst, std::chrono::nanoseconds timeout);
 

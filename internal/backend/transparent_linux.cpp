@@ -25,7 +25,7 @@ int markValue(int64_t socketMark) {
 }  // namespace
 
 errors::Error TransparentDialer::Preflight() const {
-  detail::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  detail::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
   if (fd.get() < 0) {
     return errors::Wrap("open transparent preflight socket", errors::FromErrno(errno));
   }

@@ -1,8 +1,10 @@
 #include "internal/gateway/gateway.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -271,6 +273,21 @@ errors::Result<tcp::acceptor> openListener(const asio::any_io_executor& ex,
   return acc;
 }
 
+// An acceptor on `ex` for the same listening socket as `acc`.
+errors::Result<tcp::acceptor> duplicateAcceptor(tcp::acceptor& acc,
+                                                const asio::any_io_executor& ex) {
+  int fd = ::fcntl(acc.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errors::Wrap("dup", errors::FromErrno(errno));
+  tcp::acceptor dup(ex);
+  boost::system::error_code ec;
+  dup.assign(acc.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return errors::Wrap("dup", errors::FromCode(ec));
+  }
+  return dup;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -307,7 +324,17 @@ namespace {
 struct runtimeListener {
   config::ListenerConfig config;
   netip::AddrPort address;  // parsed and unmapped
-  std::shared_ptr<tcp::acceptor> listener;
+  // One listening socket, with one acceptor per connection thread (each on a duplicate of the
+  // descriptor) or a single one whose connections get strands.
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+
+  // Only for a failed start, before any accept task runs.
+  void closeNow() const {
+    for (const auto& acc : acceptors) {
+      boost::system::error_code ec;
+      acc->close(ec);
+    }
+  }
 };
 
 }  // namespace
@@ -346,15 +373,10 @@ struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
   connState* active = nullptr;
   bool forceClosed = false;  // guarded by activeMu
   asio::any_io_executor ex;
-  // Single-threaded executors that connections are spread over; empty: a strand each.
+  // Single-threaded executors, each accepting and running connections of its own; empty: one
+  // acceptor and a strand per connection.
   const std::vector<asio::any_io_executor> workers;
-  std::atomic<std::size_t> nextWorker{0};
   std::function<void(std::string_view)> stateCallback;
-
-  asio::any_io_executor connectionExecutor() {
-    if (workers.empty()) return newStrand(ex);
-    return workers[nextWorker.fetch_add(1, std::memory_order_relaxed) % workers.size()];
-  }
 
   bool tryAdmit();
   void track(connState& c);
@@ -385,7 +407,7 @@ struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
   static asio::awaitable<void> connectionTask(std::shared_ptr<impl> self,
                                               std::shared_ptr<connState> c,
                                               std::shared_ptr<const runtimeListener> L);
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<impl> self,
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<impl> self, std::size_t index,
                                           std::shared_ptr<errorQueue> errq,
                                           std::shared_ptr<const runtimeListener> L);
   static asio::awaitable<void> adminTask(std::shared_ptr<impl> self,
@@ -398,8 +420,7 @@ struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
 // its strand while the connection may be ending. While the relay runs, the connection keeps
 // itself, the gateway and its listener alive, and no coroutine frame is left.
 struct Gateway::impl::connState : std::enable_shared_from_this<connState> {
-  connState(tcp::socket s, const tcp::endpoint& peer)
-      : client(std::move(s)), peerEndpoint(peer) {}
+  connState(tcp::socket s, const tcp::endpoint& peer) : client(std::move(s)), peerEndpoint(peer) {}
 
   // Both sockets run on the connection's strand or single-threaded executor.
   tcp::socket client;
@@ -435,16 +456,17 @@ struct Gateway::impl::connState : std::enable_shared_from_this<connState> {
   }
 };
 
-
 namespace {
 
-// Closes each listening socket on its own strand, where its accept task runs.
+// Closes each acceptor on its own executor, where its accept task runs.
 void closeRuntimeListeners(const std::vector<std::shared_ptr<const runtimeListener>>& ls) {
   for (const auto& L : ls) {
-    asio::post(L->listener->get_executor(), [acc = L->listener] {
-      boost::system::error_code ec;
-      acc->close(ec);
-    });
+    for (const auto& acc : L->acceptors) {
+      asio::post(acc->get_executor(), [acc] {
+        boost::system::error_code ec;
+        acc->close(ec);
+      });
+    }
   }
 }
 
@@ -700,15 +722,16 @@ asio::awaitable<bool> Gateway::impl::handle(std::shared_ptr<connState> cp,
 // Hands the connection to the relay; the backend is tracked from here until the final
 // clean-up, which the relay's end runs.
 void Gateway::impl::startRelay(const std::shared_ptr<connState>& cp,
-                               const std::shared_ptr<const runtimeListener>& L,
-                               tcp::socket backend, std::vector<uint8_t> leftover) {
+                               const std::shared_ptr<const runtimeListener>& L, tcp::socket backend,
+                               std::vector<uint8_t> leftover) {
   connState& c = *cp;
   c.backend.emplace(std::move(backend));
   trackBackend(c);
   c.gateway = shared_from_this();
   c.listener = L;
   c.relaySelf = cp;
-  c.pump.Start(c.client, *c.backend, std::move(leftover), &impl::relayDone, &c);
+  c.pump.Start(c.client, *c.backend, std::move(leftover), &impl::relayDone, &c,
+               /*closedAfter=*/true);
 }
 
 // Runs on the connection's strand once both directions have ended.
@@ -740,14 +763,13 @@ void Gateway::impl::logClosed(const connState& c, const runtimeListener& L) {
          Attr::Str("close_reason", c.closeReason(r))});
     return;
   }
-  logger->Info(
-      kMsgClosed,
-      {Attr::Str("listener", name), Attr::Addr("peer_ip", peerIP),
-       Attr::Addr("destination_ip", c.destinationIP),
-       Attr::Int("destination_port", c.destinationPort), Attr::Bool("proxy_protocol", false),
-       Attr::Str("mode", config->Mode), Attr::Int("bytes_up", r.BytesUp),
-       Attr::Int("bytes_down", r.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
-       Attr::Str("close_reason", c.closeReason(r))});
+  logger->Info(kMsgClosed, {Attr::Str("listener", name), Attr::Addr("peer_ip", peerIP),
+                            Attr::Addr("destination_ip", c.destinationIP),
+                            Attr::Int("destination_port", c.destinationPort),
+                            Attr::Bool("proxy_protocol", false), Attr::Str("mode", config->Mode),
+                            Attr::Int("bytes_up", r.BytesUp), Attr::Int("bytes_down", r.BytesDown),
+                            Attr::Int("duration_ms", c.elapsedMs()),
+                            Attr::Str("close_reason", c.closeReason(r))});
 }
 
 // The final clean-up, on every way out of a connection task, in this order.
@@ -763,17 +785,18 @@ void Gateway::impl::finish(connState& c, const runtimeListener& L) {
   connWG.Done();
 }
 
-asio::awaitable<void> Gateway::impl::acceptLoop(std::shared_ptr<impl> self,
+asio::awaitable<void> Gateway::impl::acceptLoop(std::shared_ptr<impl> self, std::size_t index,
                                                 std::shared_ptr<errorQueue> errq,
                                                 std::shared_ptr<const runtimeListener> L) {
-  tcp::acceptor& acc = *L->listener;
+  tcp::acceptor& acc = *L->acceptors[index];
   const std::string& name = L->config.Name;
   asio::steady_timer pauseTimer(acc.get_executor());
   std::chrono::milliseconds pause{0};
   for (;;) {
     tcp::endpoint peer;
-    // Connections spread over the threads: each gets a thread of its own or a strand.
-    auto accept = acc.async_accept(self->connectionExecutor(), peer, kTuple);
+    // A connection stays on the thread whose acceptor took it, or gets a strand of its own.
+    auto accept = acc.async_accept(self->workers.empty() ? newStrand(self->ex) : acc.get_executor(),
+                                   peer, kTuple);
     auto accepted = co_await std::move(accept);
     boost::system::error_code ec = std::get<0>(accepted);
     if (ec) {
@@ -831,10 +854,7 @@ Gateway::impl::openDataListeners() {
   // Only used on the way out of a failed start, before any accept task runs, so the close is
   // immediate: the ports are free again when Run returns.
   auto closeAll = [&out] {
-    for (const auto& L : out) {
-      boost::system::error_code ec;
-      L->listener->close(ec);
-    }
+    for (const auto& L : out) L->closeNow();
   };
   for (const config::ListenerConfig& lc : config->Listeners) {
     auto fail = [&](const errors::Error& cause) {
@@ -853,8 +873,24 @@ Gateway::impl::openDataListeners() {
     }
     auto acc = openListener(newStrand(ex), v4 ? address : *parsed, true);
     if (!acc.ok()) return fail(acc.error());
-    out.push_back(std::make_shared<const runtimeListener>(
-        runtimeListener{lc, address, std::make_shared<tcp::acceptor>(std::move(acc.value()))}));
+    runtimeListener L{lc, address, {}};
+    if (workers.empty()) {
+      L.acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(acc.value())));
+    } else {
+      // Every connection thread accepts on its own duplicate of the listening descriptor, so a
+      // connection never has to be handed from one thread to another.
+      for (const asio::any_io_executor& w : workers) {
+        auto dup = duplicateAcceptor(acc.value(), w);
+        if (!dup.ok()) {
+          L.closeNow();
+          return fail(dup.error());
+        }
+        L.acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(dup.value())));
+      }
+      boost::system::error_code ec;
+      acc->close(ec);
+    }
+    out.push_back(std::make_shared<const runtimeListener>(std::move(L)));
   }
   return out;
 }
@@ -884,20 +920,21 @@ asio::awaitable<errors::Error> Gateway::impl::run(std::shared_ptr<impl> self, Ru
       adminAddr.ok() ? openListener(newStrand(self->ex), *adminAddr, false)
                      : errors::Result<tcp::acceptor>(adminAddr.error());
   if (!adminAcc.ok()) {
-    for (const auto& L : listeners) {
-      boost::system::error_code ec;
-      L->listener->close(ec);
-    }
+    for (const auto& L : listeners) L->closeNow();
     co_return errors::Wrap("listen on admin address " + cfg.AdminListen, adminAcc.error());
   }
   AdminRoutes routes{[self] { return self->ready.load(); }, self->metrics};
   auto server = std::make_shared<AdminServer>(std::move(adminAcc.value()), std::move(routes));
 
-  auto errq = std::make_shared<errorQueue>(self->ex, listeners.size() + 1);
+  std::size_t loops = 0;
+  for (const auto& L : listeners) loops += L->acceptors.size();
+  auto errq = std::make_shared<errorQueue>(self->ex, loops + 1);
   for (const auto& L : listeners) {
-    // Counted before the task starts, so the wait below can never miss one.
-    self->acceptWG.Add();
-    asio::co_spawn(L->listener->get_executor(), acceptLoop(self, errq, L), asio::detached);
+    for (std::size_t i = 0; i < L->acceptors.size(); ++i) {
+      // Counted before the task starts, so the wait below can never miss one.
+      self->acceptWG.Add();
+      asio::co_spawn(L->acceptors[i]->get_executor(), acceptLoop(self, i, errq, L), asio::detached);
+    }
   }
   asio::co_spawn(newStrand(self->ex), adminTask(self, server, errq), asio::detached);
 

@@ -101,9 +101,10 @@ BasicPump<Stream>::~BasicPump() {
 
 template <typename Stream>
 void BasicPump<Stream>::Start(Stream& client, Stream& backend, std::vector<uint8_t> leftover,
-                              DoneFn done, void* arg) {
+                              DoneFn done, void* arg, bool closedAfter) {
   done_ = done;
   arg_ = arg;
+  closedAfter_ = closedAfter;
   leftover_ = std::move(leftover);
   dirs_[0].src = &client;
   dirs_[0].dst = &backend;
@@ -351,7 +352,7 @@ void BasicPump<Stream>::end(int i) {
   Direction& d = dirs_[i];
   d.ended = true;
   release(d);
-  detail::closeWrite(*d.dst);
+  if (!closedAfter_ || !dirs_[1 - i].ended) detail::closeWrite(*d.dst);
   maybeFinish();
 }
 

@@ -56,9 +56,11 @@ class BasicPump {
   // destroyed from inside `done`. Never closes either socket (closing them from the executor
   // ends the relay promptly) but leaves them in non-blocking mode. Between TCP sockets the
   // bytes move inside the kernel through pooled pipes (splice), with a buffered copy as the
-  // fallback.
-  void Start(Stream& client, Stream& backend, std::vector<uint8_t> leftover, DoneFn done,
-             void* arg);
+  // fallback. An owner that closes both sockets as soon as `done` runs says so with
+  // `closedAfter`: the direction that ends last then leaves its end of stream to the close
+  // instead of a shutdown of its own.
+  void Start(Stream& client, Stream& backend, std::vector<uint8_t> leftover, DoneFn done, void* arg,
+             bool closedAfter = false);
 
   // The outcome; complete once `done` has been called (empty for a pump never started).
   Result result() const;
@@ -79,7 +81,7 @@ class BasicPump {
     bool drained = false;
     bool bulk = false;  // the last read was large: splice the next one (splice mode only)
     detail::Pipe pipe;
-    uint32_t held = 0;  // bytes in the pipe, taken from the source and not yet written
+    uint32_t held = 0;          // bytes in the pipe, taken from the source and not yet written
     uint32_t off = 0, len = 0;  // buffered bytes not yet written
     uint8_t* buf = nullptr;
   };
@@ -104,6 +106,7 @@ class BasicPump {
   void* arg_ = nullptr;
   bool starting_ = false;
   bool deferred_ = false;
+  bool closedAfter_ = false;
 };
 
 using Pump = BasicPump<boost::asio::ip::tcp::socket>;

@@ -289,6 +289,35 @@ TEST(RelayLeftover, WriteFailureStopsBeforeCopying) {
   EXPECT_EQ(readExactly(client.relay, 5), "later");
 }
 
+// An owner that closes the sockets once the relay is over is left the last end of stream:
+// the first direction to end still half-closes at once.
+TEST(RelayClosedAfter, LastEndOfStreamIsLeftToTheOwnersClose) {
+  Loop loop(1);
+  Conn client = loopbackConn(loop);
+  Conn backend = loopbackConn(loop);
+  Pump pump;
+  std::promise<void> done;
+  asio::post(loop.strand(), [&] {
+    pump.Start(
+        client.relay, backend.relay, {},
+        [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done,
+        /*closedAfter=*/true);
+  });
+  send(client.peer, "a");
+  shutWrite(client.peer);
+  EXPECT_EQ(readToEof(backend.peer), "a");
+  send(backend.peer, "b");
+  shutWrite(backend.peer);
+  EXPECT_EQ(readExactly(client.peer, 1), "b");
+  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(stillOpenAndQuiet(client.peer));
+  asio::post(loop.strand(), [&] { client.relay.close(); });
+  EXPECT_EQ(readToEof(client.peer), "");
+  Result res = pump.result();
+  EXPECT_EQ(res.BytesUp, 1);
+  EXPECT_EQ(res.BytesDown, 1);
+}
+
 TEST_P(Relay, ResetOnOneSideLeavesTheOtherToEndOnItsOwn) {
   Loop loop(2);
   LiveRelay r(loop);
