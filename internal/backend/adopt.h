@@ -15,4 +15,9 @@ namespace ferrox::backend {
 boost::system::error_code Adopt(boost::asio::ip::tcp::socket& sock,
                                 const boost::asio::ip::tcp& protocol, int fd);
 
+// The same for a socket Asio accepted, whose descriptor nothing else refers to either: it
+// leaves epoll with its close. Switching it to non-blocking is still up to the caller (an
+// accepted descriptor starts out blocking).
+void MarkUnshared(boost::asio::ip::tcp::socket& sock);
+
 }  // namespace ferrox::backend

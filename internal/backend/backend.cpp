@@ -26,10 +26,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Keep-alive: first probe after 30 s idle, then every 15 s, given up after 9 unanswered.
+// Keep-alive: first probe after 30 s idle, then every 15 s. How many unanswered probes end
+// the connection is left to the system (net.ipv4.tcp_keepalive_probes, 9 by default): one
+// system call fewer per connection.
 constexpr int kKeepIdleSeconds = 30;
 constexpr int kKeepIntervalSeconds = 15;
-constexpr int kKeepCount = 9;
 
 // Longer limits are treated as this, so that adding it to the clock cannot overflow.
 constexpr std::chrono::nanoseconds kMaxTimeout = std::chrono::hours(24 * 365);
@@ -75,7 +76,6 @@ errors::Result<int> openSocket(const netip::AddrPort& dst) {
   errors::Error err = setInt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
   if (!err) err = setInt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
   if (!err) err = setInt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
-  if (!err) err = setInt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
   if (err) return dialError(dst, errors::Wrap("set keep-alive", err));
   return fd.release();
 }
@@ -167,6 +167,16 @@ boost::system::error_code Adopt(tcp::socket& sock, const tcp& protocol, int fd) 
   sock.non_blocking(true, ec);
 #endif
   return ec;
+}
+
+void MarkUnshared(tcp::socket& sock) {
+#if BOOST_VERSION / 100 == 1081
+  namespace ops = asio::detail::socket_ops;
+  socketOpsState& state = socketState::of(sock);
+  state = static_cast<socketOpsState>(state & ~ops::possible_dup);
+#else
+  (void)sock;
+#endif
 }
 
 asio::awaitable<errors::Result<tcp::socket>> RelayDialer::Dial(const proxyproto::Header& h) {

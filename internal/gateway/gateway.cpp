@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "internal/acl/acl.h"
+#include "internal/backend/adopt.h"
 #include "internal/backend/backend.h"
 #include "internal/config/config.h"
 #include "internal/gateway/accept_errors.h"
@@ -584,6 +585,7 @@ asio::awaitable<bool> Gateway::impl::handle(std::shared_ptr<connState> cp,
     // Set once here, so that neither the header reads nor the relay switch it again.
     boost::system::error_code ec;
     c.client.non_blocking(true, ec);
+    backend::MarkUnshared(c.client);
   }
 
   // Local address: the connection must have reached this listener's own address and port.
