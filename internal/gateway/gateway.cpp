@@ -172,22 +172,30 @@ class headerSource {
                std::chrono::steady_clock::time_point deadline)
       : sock_(sock), timer_(timer), deadline_(deadline) {}
 
-  asio::awaitable<std::pair<errors::Error, std::size_t>> ReadSome(asio::mutable_buffer buf) {
-    if (std::chrono::steady_clock::now() >= deadline_) co_return std::pair{timeoutError(), 0};
-    // A proxy sends its header at once, so it is usually here already: taken without arming
-    // the timer or suspending. The socket is non-blocking.
-    if (sock_.non_blocking()) {
-      boost::system::error_code ec;
-      std::size_t n = sock_.read_some(buf, ec);
-      if (ec != asio::error::would_block) co_return result(ec, n);
-    }
+  // A proxy sends its header at once, so it is usually here already and is taken without
+  // arming the timer or suspending.
+  std::optional<std::pair<errors::Error, std::size_t>> TryRead(asio::mutable_buffer buf) {
+    if (std::chrono::steady_clock::now() >= deadline_) return std::pair{timeoutError(), 0};
+    boost::system::error_code ec;
+    // Set when the connection began; a closed socket fails the read at once.
+    if (sock_.is_open() && !sock_.non_blocking()) sock_.non_blocking(true, ec);
+    if (ec) return result(ec, 0);
+    std::size_t n = sock_.read_some(buf, ec);
+    if (ec == asio::error::would_block) return std::nullopt;
+    return result(ec, n);
+  }
+
+  // Waits, holding no buffer, until the socket can be read or the deadline passes.
+  asio::awaitable<errors::Error> WaitReadable() {
+    if (std::chrono::steady_clock::now() >= deadline_) co_return timeoutError();
     timer_.expires_at(deadline_);
-    auto read = sock_.async_read_some(buf, kTuple);
+    auto ready = sock_.async_wait(tcp::socket::wait_read, kTuple);
     auto expire = timer_.async_wait(kTuple);
-    auto r = co_await (std::move(read) || std::move(expire));
-    if (r.index() == 1) co_return std::pair{timeoutError(), 0};
-    auto [ec, n] = std::get<0>(r);
-    co_return result(ec, n);
+    auto r = co_await (std::move(ready) || std::move(expire));
+    if (r.index() == 1) co_return timeoutError();
+    auto [ec] = std::get<0>(r);
+    if (ec) co_return errors::FromCode(ec);
+    co_return errors::Error();
   }
 
  private:

@@ -72,6 +72,38 @@ TEST(Gateway, RelaysLogsAndStops) {
   EXPECT_TRUE(portFree("127.0.0.1", h.adminPort));
 }
 
+// A header that is late, or comes in pieces, is waited for (with nothing read yet, or with its
+// first part kept) and the relay then carries on as usual.
+TEST(Gateway, LateAndSplitHeadersAreReadWhole) {
+  Harness h;
+  Backend backend("ok");
+  ASSERT_FALSE(h.Start());
+  const std::string line = proxyLine("TCP4", "192.0.2.9", "127.0.0.1", 700, backend.port());
+  struct Case {
+    const char* name;
+    std::string first, second;
+  } cases[] = {
+      {"late", "", line + "ab"},
+      {"split", line.substr(0, 9), line.substr(9) + "ab"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int c = dial("127.0.0.1", h.apiPort);
+    if (!tc.first.empty()) sendAll(c, tc.first);
+    std::this_thread::sleep_for(50ms);
+    sendAll(c, tc.second);
+    ::shutdown(c, SHUT_WR);
+    ReadOutcome got = readAll(c);
+    ::close(c);
+    EXPECT_EQ(got.data, "ok");
+    EXPECT_TRUE(got.ended);
+  }
+  h.WaitMetric(R"(gateway_connections_total{listener="api",result="completed"} 2)");
+  EXPECT_NE(h.Metrics().find(R"(gateway_bytes_total{listener="api",direction="up"} 4)"),
+            std::string::npos);
+  EXPECT_FALSE(h.Stop());
+}
+
 // One refused connection per case: the record, the counter, and not a byte to the client.
 struct RejectCase {
   std::string name;

@@ -144,14 +144,63 @@ std::string_view Reason(const errors::Error& err) {
 
 namespace detail {
 
-// Before a read at most kMaxHeader - 1 bytes wait undecided, so one allocation holds them
-// and the next read.
-V1Reader::V1Reader() : buf_(new uint8_t[kMaxHeader - 1 + kReadChunk]) {}
+namespace {
 
-V1Reader::~V1Reader() = default;
+// Before a read at most kMaxHeader - 1 bytes wait undecided, so one buffer holds them and the
+// next read.
+constexpr std::size_t kReaderBuffer = kMaxHeader - 1 + kReadChunk;
+
+// Headers usually arrive whole in one read, so a thread needs only a few buffers at a time;
+// more are freed rather than kept.
+constexpr std::size_t kCachedBuffers = 4;
+
+// Set once this thread's cache is destroyed, so that a buffer given back later during thread
+// exit is freed instead of touching the dead cache.
+thread_local bool readerCacheGone = false;
+
+struct ReaderCache {
+  std::array<uint8_t*, kCachedBuffers> free{};
+  std::size_t count = 0;
+  ~ReaderCache() {
+    for (std::size_t i = 0; i < count; ++i) delete[] free[i];
+    count = 0;
+    readerCacheGone = true;
+  }
+};
+
+thread_local ReaderCache readerCache;
+
+uint8_t* takeReaderBuffer() {
+  if (!readerCacheGone && readerCache.count > 0) return readerCache.free[--readerCache.count];
+  return new uint8_t[kReaderBuffer];
+}
+
+void giveReaderBuffer(uint8_t* b) {
+  if (!readerCacheGone && readerCache.count < kCachedBuffers) {
+    readerCache.free[readerCache.count++] = b;
+  } else {
+    delete[] b;
+  }
+}
+
+}  // namespace
+
+V1Reader::V1Reader() = default;
+
+V1Reader::~V1Reader() {
+  if (buf_ != nullptr) giveReaderBuffer(buf_);
+}
 
 boost::asio::mutable_buffer V1Reader::Space() {
-  return boost::asio::mutable_buffer(buf_.get() + len_, kReadChunk);
+  if (buf_ == nullptr) buf_ = takeReaderBuffer();
+  return boost::asio::mutable_buffer(buf_ + len_, kReadChunk);
+}
+
+void V1Reader::Idle() {
+  if (buf_ != nullptr && len_ == 0) {
+    giveReaderBuffer(buf_);
+    buf_ = nullptr;
+  }
 }
 
 bool V1Reader::Feed(std::size_t n, const errors::Error& err) {
@@ -176,7 +225,7 @@ bool V1Reader::Feed(std::size_t n, const errors::Error& err) {
 }
 
 bool V1Reader::examine(std::size_t before) {
-  const uint8_t* b = buf_.get();
+  const uint8_t* b = buf_;
   if (before < kPrefix.size()) {
     const std::size_t m = std::min(len_, kPrefix.size());
     if (std::memcmp(b, kPrefix.data(), m) != 0) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,16 +54,19 @@ class V1Reader {
   V1Reader(const V1Reader&) = delete;
   V1Reader& operator=(const V1Reader&) = delete;
 
-  // Where the next read goes.
+  // Where the next read goes. The buffer comes from a per-thread cache when first needed.
   boost::asio::mutable_buffer Space();
   // Takes the outcome of one read into Space(); true once the result is decided.
   bool Feed(std::size_t n, const errors::Error& err);
   ReadResult Take() { return std::move(result_); }
+  // Gives the buffer back while it holds nothing: a reader waiting for its first bytes then
+  // holds no memory.
+  void Idle();
 
  private:
   bool examine(std::size_t before);
 
-  std::unique_ptr<uint8_t[]> buf_;
+  uint8_t* buf_ = nullptr;
   std::size_t len_ = 0;
   int emptyReads_ = 0;
   ReadResult result_;
@@ -70,15 +74,38 @@ class V1Reader {
 
 }  // namespace detail
 
-// Reads the PROXY v1 line from `src`. A Source offers
+// A source that can say "nothing yet" and wait for bytes without a buffer:
+//   src.TryRead(boost::asio::mutable_buffer) -> std::optional<std::pair<errors::Error, size_t>>
+//     (nullopt: nothing to read now)
+//   co_await src.WaitReadable() -> errors::Error (none once bytes or an end can be read)
+template <typename Source>
+concept WaitingSource = requires(Source& s, boost::asio::mutable_buffer b) {
+  s.TryRead(b);
+  s.WaitReadable();
+};
+
+// Reads the PROXY v1 line from `src`. A Source is a WaitingSource, or offers
 //   co_await src.ReadSome(boost::asio::mutable_buffer) -> std::pair<errors::Error, size_t>
-// where end of stream is errors::ErrEOF() (possibly together with n > 0).
+// End of stream is errors::ErrEOF() (possibly together with n > 0).
 template <typename Source>
 boost::asio::awaitable<ReadResult> ReadV1(Source& src) {
   detail::V1Reader reader;
   for (;;) {
-    auto read = src.ReadSome(reader.Space());
-    std::pair<errors::Error, std::size_t> got = co_await std::move(read);
+    std::pair<errors::Error, std::size_t> got;
+    if constexpr (WaitingSource<Source>) {
+      auto now = src.TryRead(reader.Space());
+      if (!now) {
+        reader.Idle();
+        auto wait = src.WaitReadable();
+        errors::Error err = co_await std::move(wait);
+        if (err && reader.Feed(0, err)) co_return reader.Take();
+        continue;
+      }
+      got = std::move(*now);
+    } else {
+      auto read = src.ReadSome(reader.Space());
+      got = co_await std::move(read);
+    }
     if (reader.Feed(got.second, got.first)) co_return reader.Take();
   }
 }
