@@ -311,7 +311,12 @@ TEST(RelayClosedAfter, LastEndOfStreamIsLeftToTheOwnersClose) {
   EXPECT_EQ(readExactly(client.peer, 1), "b");
   ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(stillOpenAndQuiet(client.peer));
-  asio::post(loop.strand(), [&] { client.relay.close(); });
+  std::promise<void> closed;
+  asio::post(loop.strand(), [&] {
+    client.relay.close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
   EXPECT_EQ(readToEof(client.peer), "");
   Result res = pump.result();
   EXPECT_EQ(res.BytesUp, 1);
