@@ -2,7 +2,8 @@
 // sockets. Not part of the package's interface.
 #pragma once
 
-#include <fcntl.h>
+
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
