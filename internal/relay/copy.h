@@ -2,7 +2,6 @@
 // sockets. Not part of the package's interface.
 #pragma once
 
-
 #include <sys/types.h>
 
 #include <cerrno>
