@@ -141,42 +141,42 @@ asio::awaitable<errors::Result<tcp::socket>> dialPlain(netip::AddrPort dst,
 
 }  // namespace detail
 
-#if BOOST_VERSION / 100 == 1081
 namespace {
-// The socket's implementation state is protected; a pointer to the member, formed in a
-// derived class, reaches it on any socket.
-using socketOpsState = asio::detail::socket_ops::state_type;
-struct socketState : tcp::socket {
-  static socketOpsState& of(tcp::socket& s) {
-    return (s.*(&socketState::impl_)).get_implementation().state_;
-  }
-};
-}  // namespace
+
+// Tells Asio that the socket's descriptor is not shared, and that it is non-blocking when
+// `nonBlocking`; false where this Boost is not the version this was checked against. The
+// state is protected; a pointer to the member, formed in a derived class, reaches it on any
+// socket.
+bool trustDescriptor(tcp::socket& sock, bool nonBlocking) {
+#if BOOST_VERSION / 100 == 1081
+  namespace ops = asio::detail::socket_ops;
+  struct access : tcp::socket {
+    static ops::state_type& of(tcp::socket& s) {
+      return (s.*(&access::impl_)).get_implementation().state_;
+    }
+  };
+  ops::state_type& state = access::of(sock);
+  state &= static_cast<ops::state_type>(~ops::possible_dup);
+  if (nonBlocking) state |= ops::user_set_non_blocking | ops::internal_non_blocking;
+  return true;
+#else
+  (void)sock, (void)nonBlocking;
+  return false;
 #endif
+}
+
+}  // namespace
 
 boost::system::error_code Adopt(tcp::socket& sock, const tcp& protocol, int fd) {
   boost::system::error_code ec;
   sock.assign(protocol, fd, ec);
   if (ec) return ec;
-#if BOOST_VERSION / 100 == 1081
-  namespace ops = asio::detail::socket_ops;
-  socketOpsState& state = socketState::of(sock);
-  state = static_cast<socketOpsState>(
-      (state | ops::user_set_non_blocking | ops::internal_non_blocking) & ~ops::possible_dup);
-#else
-  sock.non_blocking(true, ec);
-#endif
+  if (!trustDescriptor(sock, true)) sock.non_blocking(true, ec);
   return ec;
 }
 
 void MarkUnshared(tcp::socket& sock) {
-#if BOOST_VERSION / 100 == 1081
-  namespace ops = asio::detail::socket_ops;
-  socketOpsState& state = socketState::of(sock);
-  state = static_cast<socketOpsState>(state & ~ops::possible_dup);
-#else
-  (void)sock;
-#endif
+  trustDescriptor(sock, false);
 }
 
 asio::awaitable<errors::Result<tcp::socket>> RelayDialer::Dial(const proxyproto::Header& h) {

@@ -20,6 +20,7 @@
 
 #include "internal/config/config.h"
 #include "internal/config/config_internal.h"
+#include "internal/text/text.h"
 
 namespace ferrox::config {
 
@@ -256,31 +257,6 @@ class scanner {
 
 enum class kind { object, array, string, number, boolean, null };
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  uint32_t cp, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 void appendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -349,14 +325,13 @@ class reader {
         return out;
       }
       if (c != '\\') {
-        size_t n = utf8Len(s_, i_);
-        if (n == 0) {
+        auto [cp, n] = text::DecodeRune(s_, i_);
+        if (cp < 0) {
           appendUTF8(out, kReplacement);
-          ++i_;
         } else {
           out.append(s_.substr(i_, n));
-          i_ += n;
         }
+        i_ += n;
         continue;
       }
       char e = s_[i_ + 1];

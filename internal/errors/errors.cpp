@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/text/text.h"
+
 namespace ferrox::errors {
 
 namespace {
@@ -85,33 +87,6 @@ namespace ferrox::errors {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1
-// for an invalid byte (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  int32_t cp;
-  int32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
-
 // Printable in the sense of quoting: letters, marks, numbers, punctuation, symbols and the
 // ASCII space. Format and separator characters and the C1 controls are escaped.
 bool isPrint(int32_t cp) {
@@ -136,7 +111,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    auto [cp, n] = decodeRune(s, i);
+    auto [cp, n] = text::DecodeRune(s, i);
     if (cp < 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out.append("\\x").push_back(hex[b >> 4]);

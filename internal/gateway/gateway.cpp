@@ -177,7 +177,8 @@ class headerSource {
   std::optional<std::pair<errors::Error, std::size_t>> TryRead(asio::mutable_buffer buf) {
     if (std::chrono::steady_clock::now() >= deadline_) return std::pair{timeoutError(), 0};
     boost::system::error_code ec;
-    // Set when the connection began; a closed socket fails the read at once.
+    // Switched once, on the first read; neither later reads nor the relay switch it again. A
+    // closed socket fails the read at once.
     if (sock_.is_open() && !sock_.non_blocking()) sock_.non_blocking(true, ec);
     if (ec) return result(ec, 0);
     std::size_t n = sock_.read_some(buf, ec);
@@ -216,6 +217,10 @@ class headerSource {
 errors::Error deadlineCheck(const tcp::socket& s, std::string_view what) {
   if (s.is_open()) return {};
   return errors::Wrap(what, errors::ErrClosed());
+}
+
+std::string_view closeReason(const relay::Result& r) {
+  return r.UpErr || r.DownErr ? "relay_error" : "complete";
 }
 
 errors::Result<netip::AddrPort> parseAddrPort(const tcp::endpoint& ep) {
@@ -405,7 +410,7 @@ struct Gateway::impl : std::enable_shared_from_this<Gateway::impl> {
                   std::vector<uint8_t> leftover);
   static void relayDone(void* arg);
   void logClosed(const connState& c, const runtimeListener& L);
-  void finish(connState& c, const runtimeListener& L);
+  void finish(connState& c, const runtimeListener& L, bool relayed);
 
   errors::Result<std::vector<std::shared_ptr<const runtimeListener>>> openDataListeners();
   asio::awaitable<void> waitForConnections();
@@ -436,7 +441,6 @@ struct Gateway::impl::connState : std::enable_shared_from_this<connState> {
   std::optional<tcp::socket> backend;
   tcp::endpoint peerEndpoint;
   std::chrono::steady_clock::time_point start;
-  bool completed = false;
   // Neighbours in the gateway's list of open connections; guarded by its activeMu.
   connState* prev = nullptr;
   connState* next = nullptr;
@@ -459,9 +463,6 @@ struct Gateway::impl::connState : std::enable_shared_from_this<connState> {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
         .count();
-  }
-  std::string_view closeReason(const relay::Result& r) const {
-    return r.UpErr || r.DownErr ? "relay_error" : "complete";
   }
 };
 
@@ -578,7 +579,7 @@ asio::awaitable<void> Gateway::impl::connectionTask(std::shared_ptr<impl> self,
     relaying = c->relaySelf != nullptr;
   }
   // A started relay reports and cleans up on its own.
-  if (!relaying) self->finish(*c, *L);
+  if (!relaying) self->finish(*c, *L, false);
 }
 
 // The pipeline of one connection. Every refusal returns false and leaves the clean-up to the
@@ -589,12 +590,7 @@ asio::awaitable<bool> Gateway::impl::handle(std::shared_ptr<connState> cp,
   const runtimeListener& L = *Lp;
   const std::string& name = L.config.Name;
   track(c);
-  {
-    // Set once here, so that neither the header reads nor the relay switch it again.
-    boost::system::error_code ec;
-    c.client.non_blocking(true, ec);
-    backend::MarkUnshared(c.client);
-  }
+  backend::MarkUnshared(c.client);
 
   // Local address: the connection must have reached this listener's own address and port.
   {
@@ -751,9 +747,8 @@ void Gateway::impl::relayDone(void* arg) {
   std::shared_ptr<connState> keep = std::move(c.relaySelf);
   std::shared_ptr<impl> self = std::move(c.gateway);
   std::shared_ptr<const runtimeListener> L = std::move(c.listener);
-  c.completed = true;
   self->logClosed(c, *L);
-  self->finish(c, *L);
+  self->finish(c, *L, true);
 }
 
 void Gateway::impl::logClosed(const connState& c, const runtimeListener& L) {
@@ -770,7 +765,7 @@ void Gateway::impl::logClosed(const connState& c, const runtimeListener& L) {
          Attr::Int("destination_port", c.destinationPort), Attr::Bool("proxy_protocol", true),
          Attr::Str("mode", config->Mode), Attr::Int("bytes_up", r.BytesUp),
          Attr::Int("bytes_down", r.BytesDown), Attr::Int("duration_ms", c.elapsedMs()),
-         Attr::Str("close_reason", c.closeReason(r))});
+         Attr::Str("close_reason", closeReason(r))});
     return;
   }
   logger->Info(kMsgClosed, {Attr::Str("listener", name), Attr::Addr("peer_ip", peerIP),
@@ -779,18 +774,18 @@ void Gateway::impl::logClosed(const connState& c, const runtimeListener& L) {
                             Attr::Bool("proxy_protocol", false), Attr::Str("mode", config->Mode),
                             Attr::Int("bytes_up", r.BytesUp), Attr::Int("bytes_down", r.BytesDown),
                             Attr::Int("duration_ms", c.elapsedMs()),
-                            Attr::Str("close_reason", c.closeReason(r))});
+                            Attr::Str("close_reason", closeReason(r))});
 }
 
 // The final clean-up, on every way out of a connection task, in this order.
-void Gateway::impl::finish(connState& c, const runtimeListener& L) {
+void Gateway::impl::finish(connState& c, const runtimeListener& L, bool relayed) {
   boost::system::error_code ec;
   untrack(c);
   if (c.backend) c.backend->close(ec);
   c.client.close(ec);
   admitted.fetch_sub(1, std::memory_order_acq_rel);
   const relay::Result r = c.pump.result();
-  metrics->Finished(L.config.Name, r.BytesUp, r.BytesDown, c.completed);
+  metrics->Finished(L.config.Name, r.BytesUp, r.BytesDown, relayed);
   // Last, so that when the wait for connections ends every connection is closed and counted.
   connWG.Done();
 }

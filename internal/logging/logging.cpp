@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <ctime>
 #include <memory>
+
+#include "internal/text/text.h"
 
 namespace ferrox::logging {
 
@@ -191,13 +192,6 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-template <typename T>
-void appendNumber(std::string& out, T v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 // Appends an address text produced by `appendRaw`, escaping it only when it needs it (a zone
 // is free text; addresses without one never do).
 template <typename F>
@@ -311,10 +305,10 @@ void FormatRecord(std::string& out, int64_t unixNanos, int utcOffsetSeconds, Lev
         appendString(out, a.str_);
         break;
       case Attr::Kind::Int:
-        appendNumber(out, a.int_);
+        text::AppendNumber(out, a.int_);
         break;
       case Attr::Kind::Uint:
-        appendNumber(out, a.uint_);
+        text::AppendNumber(out, a.uint_);
         break;
       case Attr::Kind::Bool:
         out.append(a.bool_ ? "true" : "false");

@@ -15,33 +15,12 @@
 
 #include <gtest/gtest.h>
 
-// Counts heap allocations made by this thread while armed, to check the steady-state paths.
-thread_local bool countAllocs = false;
-thread_local int allocCount = 0;
-
-void* operator new(std::size_t n) {
-  if (countAllocs) ++allocCount;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-
-// Number of allocations `f` makes on this thread.
-template <typename F>
-int allocationsIn(F&& f) {
-  allocCount = 0;
-  countAllocs = true;
-  f();
-  countAllocs = false;
-  return allocCount;
-}
+#include "test/support/count_allocations.h"
 
 namespace ferrox::logging {
+
+using testsupport::allocationsIn;
+
 namespace {
 
 constexpr int64_t kSec = 1'000'000'000;

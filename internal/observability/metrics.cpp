@@ -1,10 +1,11 @@
 #include "internal/observability/metrics.h"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "internal/text/text.h"
 
 namespace ferrox::observability {
 
@@ -40,13 +41,6 @@ void appendLabel(std::string& out, std::string_view v) {
   }
 }
 
-template <typename T>
-void appendNumber(std::string& out, T v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 // Writes `<metric>{listener="<name>"<rest>} <value>` and an LF.
 template <typename T>
 void appendListenerLine(std::string& out, std::string_view metric, std::string_view listener,
@@ -57,7 +51,7 @@ void appendListenerLine(std::string& out, std::string_view metric, std::string_v
   out.push_back('"');
   out.append(rest);
   out.append("} ");
-  appendNumber(out, value);
+  text::AppendNumber(out, value);
   out.push_back('\n');
 }
 
@@ -144,7 +138,7 @@ void Metrics::WritePrometheus(std::string& out) const {
     out.append("\",reason=\"");
     appendLabel(out, reason);
     out.append("\"} ");
-    appendNumber(out, e->second);
+    text::AppendNumber(out, e->second);
     out.push_back('\n');
   }
   out.append("# TYPE gateway_backend_dial_failures_total counter\n");

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "internal/pool/thread_cache.h"
+
 namespace ferrox::proxyproto {
 
 namespace {
@@ -152,53 +154,29 @@ constexpr std::size_t kReaderBuffer = kMaxHeader - 1 + kReadChunk;
 
 // Headers usually arrive whole in one read, so a thread needs only a few buffers at a time;
 // more are freed rather than kept.
-constexpr std::size_t kCachedBuffers = 4;
-
-// Set once this thread's cache is destroyed, so that a buffer given back later during thread
-// exit is freed instead of touching the dead cache.
-thread_local bool readerCacheGone = false;
-
-struct ReaderCache {
-  std::array<uint8_t*, kCachedBuffers> free{};
-  std::size_t count = 0;
-  ~ReaderCache() {
-    for (std::size_t i = 0; i < count; ++i) delete[] free[i];
-    count = 0;
-    readerCacheGone = true;
-  }
+struct readerBuffers {
+  using Item = uint8_t*;
+  static constexpr std::size_t kPerThread = 4;
+  static void Release(uint8_t* b) { delete[] b; }
 };
-
-thread_local ReaderCache readerCache;
-
-uint8_t* takeReaderBuffer() {
-  if (!readerCacheGone && readerCache.count > 0) return readerCache.free[--readerCache.count];
-  return new uint8_t[kReaderBuffer];
-}
-
-void giveReaderBuffer(uint8_t* b) {
-  if (!readerCacheGone && readerCache.count < kCachedBuffers) {
-    readerCache.free[readerCache.count++] = b;
-  } else {
-    delete[] b;
-  }
-}
+using readerCache = pool::ThreadCache<readerBuffers>;
 
 }  // namespace
 
 V1Reader::V1Reader() = default;
 
 V1Reader::~V1Reader() {
-  if (buf_ != nullptr) giveReaderBuffer(buf_);
+  if (buf_ != nullptr) readerCache::Give(buf_);
 }
 
 boost::asio::mutable_buffer V1Reader::Space() {
-  if (buf_ == nullptr) buf_ = takeReaderBuffer();
+  if (buf_ == nullptr && !readerCache::Take(buf_)) buf_ = new uint8_t[kReaderBuffer];
   return boost::asio::mutable_buffer(buf_ + len_, kReadChunk);
 }
 
 void V1Reader::Idle() {
   if (buf_ != nullptr && len_ == 0) {
-    giveReaderBuffer(buf_);
+    readerCache::Give(buf_);
     buf_ = nullptr;
   }
 }

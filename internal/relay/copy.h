@@ -110,9 +110,8 @@ void BasicPump<Stream>::Start(Stream& client, Stream& backend, std::vector<uint8
   dirs_[0].dst = &backend;
   dirs_[1].src = &backend;
   dirs_[1].dst = &client;
-  bool splice = false;
   if constexpr (detail::TcpSocket<Stream>) {
-    splice = relayMode() == CopyMode::splice && detail::sigpipeIsHarmless();
+    splice_ = relayMode() == CopyMode::splice && detail::sigpipeIsHarmless();
   }
   starting_ = true;
   // Reads and writes are tried directly after a readiness wait; a blocking socket would stall
@@ -128,7 +127,6 @@ void BasicPump<Stream>::Start(Stream& client, Stream& backend, std::vector<uint8
       d.ended = true;
     }
   } else {
-    for (Direction& d : dirs_) d.splice = splice;
     writeLeftover();
   }
   starting_ = false;
@@ -253,7 +251,7 @@ template <typename Stream>
 typename BasicPump<Stream>::Step BasicPump<Stream>::fill(Direction& d) {
   if constexpr (detail::TcpSocket<Stream>) {
     // Without a pipe (out of descriptors) this round goes through a buffer instead.
-    if (d.splice && d.bulk && (d.pipe.ok() || detail::takePipe(d.pipe))) {
+    if (splice_ && d.bulk && (d.pipe.ok() || detail::takePipe(d.pipe))) {
       for (;;) {
         ssize_t n = detail::spliceOnce(d.src->native_handle(), d.pipe.writeFd, d.pipe.capacity);
         // The pipe is empty before every fill, so "would block" can only mean the source is.

@@ -1,36 +1,23 @@
 #include "internal/relay/relay.h"
 
-#include <array>
 #include <atomic>
 
+#include "internal/pool/thread_cache.h"
 #include "internal/relay/copy.h"
 
 namespace ferrox::relay {
 
 namespace {
 
-// Enough for a few busy relays per thread; more are freed rather than kept.
-constexpr std::size_t kCachedPerThread = 8;
-
 std::atomic<int64_t> buffersInUse{0};
 
-// Set once this thread's cache is destroyed, so that a buffer given back later during thread
-// exit is freed instead of touching the dead cache. Trivially destructible, so it stays
-// readable until the thread is gone.
-thread_local bool cacheGone = false;
-
-struct BufferCache {
-  std::array<uint8_t*, kCachedPerThread> free{};
-  std::size_t count = 0;
-
-  ~BufferCache() {
-    for (std::size_t i = 0; i < count; ++i) delete[] free[i];
-    count = 0;
-    cacheGone = true;
-  }
+// Enough for a few busy relays per thread; more are freed rather than kept.
+struct copyBuffers {
+  using Item = uint8_t*;
+  static constexpr std::size_t kPerThread = 8;
+  static void Release(uint8_t* b) { delete[] b; }
 };
-
-thread_local BufferCache cache;
+using bufferCache = pool::ThreadCache<copyBuffers>;
 
 }  // namespace
 
@@ -38,19 +25,15 @@ namespace detail {
 
 uint8_t* takeBuffer() {
   buffersInUse.fetch_add(1, std::memory_order_relaxed);
-  if (!cacheGone && cache.count > 0) return cache.free[--cache.count];
-  return new uint8_t[kBufferSize];
+  uint8_t* buf;
+  if (!bufferCache::Take(buf)) buf = new uint8_t[kBufferSize];
+  return buf;
 }
 
+// A buffer taken on one thread may come back on another (a strand may run anywhere).
 void giveBuffer(uint8_t* buf) {
   buffersInUse.fetch_sub(1, std::memory_order_relaxed);
-  // A buffer taken on one thread may come back on another (a strand may run anywhere); each
-  // thread keeps at most a few.
-  if (!cacheGone && cache.count < kCachedPerThread) {
-    cache.free[cache.count++] = buf;
-  } else {
-    delete[] buf;
-  }
+  bufferCache::Give(buf);
 }
 
 }  // namespace detail

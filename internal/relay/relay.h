@@ -74,7 +74,6 @@ class BasicPump {
     int64_t bytes = 0;
     errors::Error err;
     bool ended = false;
-    bool splice = false;
     // The last read was small: the source is most likely empty for now, so the next read
     // would only say so, and the readiness wait tells instead. After a large read more is
     // likely to be there already, and reading on is cheaper than waiting.
@@ -107,6 +106,7 @@ class BasicPump {
   bool starting_ = false;
   bool deferred_ = false;
   bool closedAfter_ = false;
+  bool splice_ = false;  // TCP sockets, splice mode, and SIGPIPE cannot kill the process
 };
 
 using Pump = BasicPump<boost::asio::ip::tcp::socket>;

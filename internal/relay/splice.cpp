@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "internal/pool/thread_cache.h"
 #include "internal/relay/copy.h"
 
 namespace ferrox::relay {
@@ -26,9 +26,6 @@ constexpr CopyMode kDefaultMode = CopyMode::splice;
 // A large pipe lets one splice carry everything the socket has queued; when the system
 // refuses the size the default pipe still works, only with more calls per megabyte.
 constexpr int kPipeSize = 1 << 20;
-
-// Enough for a few busy relays per thread; more are closed rather than kept.
-constexpr std::size_t kPipesCachedPerThread = 8;
 
 constexpr unsigned kSpliceFlags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
 
@@ -54,22 +51,13 @@ bool openPipe(Pipe& p) {
 
 std::atomic<int64_t> pipesInUse{0};
 
-// Set once this thread's cache is destroyed, so that a pipe given back later during thread
-// exit is closed instead of touching the dead cache.
-thread_local bool pipeCacheGone = false;
-
-struct PipeCache {
-  std::array<detail::Pipe, kPipesCachedPerThread> free{};
-  std::size_t count = 0;
-
-  ~PipeCache() {
-    for (std::size_t i = 0; i < count; ++i) closePipe(free[i]);
-    count = 0;
-    pipeCacheGone = true;
-  }
+// Enough for a few busy relays per thread; more are closed rather than kept.
+struct splicePipes {
+  using Item = Pipe;
+  static constexpr std::size_t kPerThread = 8;
+  static void Release(const Pipe& p) { closePipe(p); }
 };
-
-thread_local PipeCache pipeCache;
+using pipeCache = pool::ThreadCache<splicePipes>;
 
 // Once seen ignored or handled, SIGPIPE stays so: the program sets its disposition at start
 // and never restores the default. Until then it is asked each time.
@@ -80,9 +68,7 @@ std::atomic<bool> sigpipeHandled{false};
 namespace detail {
 
 bool takePipe(Pipe& p) {
-  if (!pipeCacheGone && pipeCache.count > 0) {
-    p = pipeCache.free[--pipeCache.count];
-  } else if (!openPipe(p)) {
+  if (!pipeCache::Take(p) && !openPipe(p)) {
     p = Pipe{};
     return false;
   }
@@ -93,8 +79,8 @@ bool takePipe(Pipe& p) {
 void givePipe(Pipe& p, bool empty) {
   if (!p.ok()) return;
   pipesInUse.fetch_sub(1, std::memory_order_relaxed);
-  if (empty && !pipeCacheGone && pipeCache.count < kPipesCachedPerThread) {
-    pipeCache.free[pipeCache.count++] = p;
+  if (empty) {
+    pipeCache::Give(p);
   } else {
     closePipe(p);
   }
