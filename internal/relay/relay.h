@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -16,15 +18,35 @@
 namespace ferrox::relay {
 
 struct Result {
-  int64_t BytesUp = 0;    // written to the backend, leftover bytes included
-  int64_t BytesDown = 0;  // written to the client
-  errors::Error UpErr;    // none when the client simply finished sending
-  errors::Error DownErr;  // none when the backend simply finished sending
+  int64_t BytesUp = 0;        // written to the backend, leftover bytes included
+  int64_t BytesDown = 0;      // written to the client
+  errors::Error UpErr;        // none when the client simply finished sending
+  errors::Error DownErr;      // none when the backend simply finished sending
+  bool IdleTimedOut = false;  // ended because no byte moved either way for Options::IdleTimeout
+};
+
+struct Options {
+  // Between TCP sockets, move bulk bytes inside the kernel with splice(2) where it pays. The
+  // caller (serve) decides; it must be false unless SIGPIPE is ignored or handled process-wide.
+  bool Splice = false;
+  // No byte in either direction for this long ends the relay (Result::IdleTimedOut). Zero: none.
+  std::chrono::nanoseconds IdleTimeout{0};
+};
+
+// Told once when the relay is over. Always invoked from a handler posted to the sockets'
+// executor, never from inside Start. The owner may destroy the Relay from inside the call and
+// is expected to close both sockets there (the relay leaves the last end of stream to that close).
+class Owner {
+ public:
+  virtual void OnRelayDone(const Result& r) = 0;
+
+ protected:
+  ~Owner() = default;
 };
 
 namespace detail {
 
-// A pipe borrowed from the per-thread pool for splicing.
+// A pipe borrowed from the pool for splicing.
 struct Pipe {
   int readFd = -1;
   int writeFd = -1;
@@ -32,90 +54,116 @@ struct Pipe {
   bool ok() const { return readFd >= 0; }
 };
 
+struct IdleTimer;
+
 }  // namespace detail
 
-// One relay, driven by completion handlers rather than a coroutine: its whole state is this
-// object plus the two readiness waits it keeps armed, so an idle relay costs a few hundred
-// bytes. Buffers and pipes are borrowed only while data flows.
-template <typename Stream>
-class BasicPump {
+// One relay between two TCP sockets driven by completion handlers (no coroutine frame). Lives
+// inside the connection object. Start must be called on the sockets' executor (which runs one
+// handler at a time: an io_context run by one thread). Writes `leftover` to the backend first.
+//
+// A plain end of stream from one side is passed on to the other and the other direction goes
+// on; an error or hang-up of either socket ends the whole relay, even while the other direction
+// is blocked. It never closes either socket, but leaves both in non-blocking mode. An idle relay
+// holds no buffer and no pipe: its state is this object and the readiness waits it keeps armed.
+class Relay {
  public:
-  using DoneFn = void (*)(void* arg);
+  Relay();
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
-  BasicPump() = default;
-  BasicPump(const BasicPump&) = delete;
-  BasicPump& operator=(const BasicPump&) = delete;
-  ~BasicPump();
+  void Start(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& backend,
+             std::vector<uint8_t> leftover, Owner& owner, const Options& opts);
 
-  // Writes `leftover` to the backend (and frees it), then copies both ways until both
-  // directions have ended.
-  // Every step runs on the sockets' executor, which must never run two of its handlers at
-  // once (a strand, or an io_context run by one thread); Start must be called from it too.
-  // `done(arg)` is called once, from a handler of that executor, when the relay is over; the
-  // pump and both sockets must stay alive until then, and the pump may be
-  // destroyed from inside `done`. Never closes either socket (closing them from the executor
-  // ends the relay promptly) but leaves them in non-blocking mode. Between TCP sockets the
-  // bytes move inside the kernel through pooled pipes (splice), with a buffered copy as the
-  // fallback. An owner that closes both sockets as soon as `done` runs says so with
-  // `closedAfter`: the direction that ends last then leaves its end of stream to the close
-  // instead of a shutdown of its own.
-  void Start(Stream& client, Stream& backend, std::vector<uint8_t> leftover, DoneFn done, void* arg,
-             bool closedAfter = false);
-
-  // The outcome; complete once `done` has been called (empty for a pump never started).
+  // The outcome; complete once OnRelayDone ran.
   Result result() const;
 
  private:
-  enum class Step { moved, blocked, stopped };
+  enum class Step : uint8_t { moved, blocked, stopped };
+  // What a direction is doing between handlers.
+  enum class State : uint8_t { idle, reading, writing, ended };
 
   struct Direction {
-    Stream* src = nullptr;
-    Stream* dst = nullptr;
-    int64_t bytes = 0;
+    int64_t bytes = 0;  // written to the destination
     errors::Error err;
-    bool ended = false;
+    uint8_t* buf = nullptr;
+    uint32_t off = 0, len = 0;  // buffered bytes not yet written
+    detail::Pipe pipe;
+    uint32_t held = 0;  // bytes in the pipe, taken from the source and not yet written
+    State state = State::idle;
     // The last read was small: the source is most likely empty for now, so the next read
     // would only say so, and the readiness wait tells instead. After a large read more is
     // likely to be there already, and reading on is cheaper than waiting.
     bool drained = false;
     bool bulk = false;  // the last read was large: splice the next one (splice mode only)
-    detail::Pipe pipe;
-    uint32_t held = 0;          // bytes in the pipe, taken from the source and not yet written
-    uint32_t off = 0, len = 0;  // buffered bytes not yet written
-    uint8_t* buf = nullptr;
   };
+
+  boost::asio::ip::tcp::socket& sock(int s) { return s == 0 ? *client_ : *backend_; }
+  boost::asio::ip::tcp::socket& src(int i) { return sock(i); }
+  boost::asio::ip::tcp::socket& dst(int i) { return sock(1 - i); }
 
   void writeLeftover();
   void startCopying();
   void run(int i);
-  Step fill(Direction& d);
-  Step flush(Direction& d);
+  Step fill(int i);
+  Step flush(int i);
+  Step readIntoBuffer(int i);
+  Step writeFromBuffer(int i);
+  Step spliceIntoPipe(int i);
+  Step spliceFromPipe(int i);
   void release(Direction& d);
   void waitReadable(int i);
   void waitWritable(int i);
+  void onWait(int i, const boost::system::error_code& ec, const char* op);
+  void watchUncovered();
+  void onWatch(int s, const boost::system::error_code& ec);
+  void failSocket(int s, const boost::system::error_code& ec);
+  bool closedFromOutside() const;
+  void armIdleTimer();
+  void onIdleTimer(const boost::system::error_code& ec);
+  void noteActivity();
   void end(int i);
-  void maybeFinish();
+  void stop();
+  void opDone();
   void complete();
 
+  boost::asio::ip::tcp::socket* client_ = nullptr;
+  boost::asio::ip::tcp::socket* backend_ = nullptr;
+  Owner* owner_ = nullptr;
   std::array<Direction, 2> dirs_;  // up (client to backend), down
   std::vector<uint8_t> leftover_;
-  std::size_t leftoverDone_ = 0;
-  errors::Error leftoverErr_;
-  DoneFn done_ = nullptr;
-  void* arg_ = nullptr;
-  bool starting_ = false;
-  bool deferred_ = false;
-  bool closedAfter_ = false;
-  bool splice_ = false;  // TCP sockets, splice mode, and SIGPIPE cannot kill the process
+  std::unique_ptr<detail::IdleTimer> idle_;  // only with an idle timeout
+  uint16_t pending_ = 0;                     // waits and timers whose handler has yet to run
+  bool splice_ = false;
+  bool stopping_ = false;
+  bool idleTimedOut_ = false;
+  std::array<bool, 2> watching_{};  // an error wait is armed on the socket (client, backend)
+  std::array<bool, 2> hungUp_{};    // the socket hung up without error: nothing more to watch
 };
 
-using Pump = BasicPump<boost::asio::ip::tcp::socket>;
-extern template class BasicPump<boost::asio::ip::tcp::socket>;
-
-// The pump as an awaitable: must be co_awaited on the executor that owns both sockets.
-// `leftover` must stay valid until the returned awaitable completes.
+// Thin awaitable over the owner interface, for tests and the benchmark: must be co_awaited on
+// the executor owning both sockets. Does NOT close the sockets.
 boost::asio::awaitable<Result> Bidirectional(boost::asio::ip::tcp::socket& client,
                                              boost::asio::ip::tcp::socket& backend,
-                                             std::span<const uint8_t> leftover);
+                                             std::span<const uint8_t> leftover, Options opts = {});
+
+// Copy buffers currently lent out, process-wide. An idle relay holds none.
+int64_t BuffersInUse();
+// Pipes currently lent out by the splice path, process-wide. An idle relay holds none.
+int64_t PipesInUse();
+// Capacity of every pipe the process holds for splicing, lent out or kept for reuse.
+int64_t PipeBytesInUse();
+// The most pipe capacity the process may hold for splicing; past it, and whenever the kernel
+// refuses a large pipe, relays copy through buffers instead.
+int64_t PipeBudget();
+void SetPipeBudget(int64_t bytes);
+
+// The error reported when a write takes no bytes yet reports no failure.
+const errors::Error& ErrShortWrite();
+
+// None for none and for the bare end-of-stream and closed-connection values; any other error
+// (including one that wraps either of those) is kept.
+errors::Error normalizeNetworkError(const errors::Error& err);
 
 }  // namespace ferrox::relay

@@ -1,8 +1,14 @@
-// Bulk throughput of the relay on loopback, for both copy modes: N connections, each a writer
-// thread -> client socket -> relay -> backend socket -> reader thread, moving one direction in
-// bulk. Reports Gbit/s and the CPU seconds the relay's own threads spent per GB relayed.
+// Bulk throughput of the relay on loopback, for each copy mode side by side: N connections, each
+// a writer thread -> one socket -> relay -> the other socket -> reader thread, moving one
+// direction in bulk (up: client to backend, down: backend to client). Reports the median Gbit/s
+// of the repetitions with their range, and the CPU seconds the relay's own threads and the whole
+// process spent per GB relayed.
 //
-//   relay_bench [--mode copy|splice|both] [--conns 1,8] [--gib 4] [--threads 2]
+//   relay_bench [--mode copy,splice,copy+idle,splice+idle] [--conns 1,8] [--dir up,down]
+//               [--gib 4] [--reps 3] [--threads N] [--peer-io BYTES]
+//
+// --peer-io makes the peers copy through buffers of that size, as ordinary programs do, instead
+// of moving the payload without touching it.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -10,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,23 +25,21 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "internal/relay/copy.h"
 #include "internal/relay/relay.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using ferrox::relay::CopyMode;
 
 constexpr std::size_t kPeerChunk = 1 << 20;
 constexpr uint64_t kSourceSize = 16 << 20;
@@ -79,7 +84,24 @@ int makeSource() {
   return fd;
 }
 
+// Bytes per read and write of the peers when they copy as ordinary programs do; zero keeps them
+// on sendfile and MSG_TRUNC.
+std::size_t peerIo = 0;
+
 void writeAllBlocking(int fd, int source, uint64_t total) {
+  if (peerIo > 0) {
+    std::vector<char> buf(peerIo, 'x');
+    for (uint64_t sent = 0; sent < total;) {
+      ssize_t w = ::send(fd, buf.data(), std::min<uint64_t>(buf.size(), total - sent), 0);
+      if (w <= 0) {
+        std::perror("send");
+        std::exit(1);
+      }
+      sent += static_cast<uint64_t>(w);
+    }
+    ::shutdown(fd, SHUT_WR);
+    return;
+  }
   for (uint64_t sent = 0; sent < total;) {
     off_t off = static_cast<off_t>(sent % kSourceSize);
     std::size_t n = static_cast<std::size_t>(
@@ -96,8 +118,10 @@ void writeAllBlocking(int fd, int source, uint64_t total) {
 
 uint64_t readToEof(int fd) {
   uint64_t got = 0;
+  std::vector<char> buf(peerIo);
   for (;;) {
-    ssize_t n = ::recv(fd, nullptr, kPeerChunk, MSG_TRUNC);
+    ssize_t n = peerIo > 0 ? ::recv(fd, buf.data(), buf.size(), 0)
+                           : ::recv(fd, nullptr, kPeerChunk, MSG_TRUNC);
     if (n < 0) {
       std::perror("recv");
       std::exit(1);
@@ -114,15 +138,35 @@ struct RunResult {
   uint64_t bytes = 0;
 };
 
-RunResult runOnce(CopyMode mode, int conns, uint64_t totalBytes, int threads) {
-  ferrox::relay::setRelayMode(mode);
-  asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+// How one cell of the table relays.
+struct Variant {
+  const char* name;
+  bool splice;
+  bool idleTimeout;
+};
+
+constexpr Variant kVariants[] = {
+    {"copy", false, false},
+    {"splice", true, false},
+    {"copy+idle", false, true},
+    {"splice+idle", true, true},
+};
+
+// As the gateway runs: one io_context per I/O thread, connections spread over them, the relay's
+// own sockets bound to their connection's context. `down` moves the bulk from backend to client.
+RunResult runOnce(const Variant& v, bool down, int conns, uint64_t totalBytes, int threads) {
+  ferrox::relay::Options opts;
+  opts.Splice = v.splice;
+  if (v.idleTimeout) opts.IdleTimeout = std::chrono::minutes(5);
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int t = 0; t < threads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context peerIo;
+  tcp::acceptor acc(peerIo, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::vector<tcp::socket> clientRelay, clientPeer, backendRelay, backendPeer;
   for (int i = 0; i < conns; ++i) {
-    auto strand = asio::make_strand(io);
-    auto [cr, cp] = loopbackPair(io, acc, strand);
-    auto [br, bp] = loopbackPair(io, acc, strand);
+    asio::any_io_executor ex = ios[static_cast<std::size_t>(i % threads)]->get_executor();
+    auto [cr, cp] = loopbackPair(peerIo, acc, ex);
+    auto [br, bp] = loopbackPair(peerIo, acc, ex);
     clientRelay.push_back(std::move(cr));
     clientPeer.push_back(std::move(cp));
     backendRelay.push_back(std::move(br));
@@ -131,18 +175,17 @@ RunResult runOnce(CopyMode mode, int conns, uint64_t totalBytes, int threads) {
 
   std::vector<std::future<ferrox::relay::Result>> results;
   for (int i = 0; i < conns; ++i) {
-    auto relay = ferrox::relay::Bidirectional(clientRelay[i], backendRelay[i], {});
+    auto relay = ferrox::relay::Bidirectional(clientRelay[i], backendRelay[i], {}, opts);
     results.push_back(
         asio::co_spawn(clientRelay[i].get_executor(), std::move(relay), asio::use_future));
   }
 
   std::atomic<double> relayCpu{0};
-  auto guard = asio::make_work_guard(io);
   std::vector<std::thread> ioThreads;
   for (int t = 0; t < threads; ++t) {
-    ioThreads.emplace_back([&] {
+    ioThreads.emplace_back([&, t] {
       double start = threadCpu();
-      io.run();
+      ios[static_cast<std::size_t>(t)]->run();
       double used = threadCpu() - start;
       double cur = relayCpu.load();
       while (!relayCpu.compare_exchange_weak(cur, cur + used)) {
@@ -157,10 +200,12 @@ RunResult runOnce(CopyMode mode, int conns, uint64_t totalBytes, int threads) {
   std::vector<std::thread> peers;
   std::vector<uint64_t> got(conns);
   for (int i = 0; i < conns; ++i) {
-    peers.emplace_back(writeAllBlocking, clientPeer[i].native_handle(), source, perConn);
-    peers.emplace_back([&, i] {
-      got[i] = readToEof(backendPeer[i].native_handle());
-      ::shutdown(backendPeer[i].native_handle(), SHUT_WR);  // ends the idle down direction
+    const int from = (down ? backendPeer[i] : clientPeer[i]).native_handle();
+    const int to = (down ? clientPeer[i] : backendPeer[i]).native_handle();
+    peers.emplace_back(writeAllBlocking, from, source, perConn);
+    peers.emplace_back([&got, i, to] {
+      got[i] = readToEof(to);
+      ::shutdown(to, SHUT_WR);  // ends the idle direction
     });
   }
   for (auto& p : peers) p.join();
@@ -169,16 +214,15 @@ RunResult runOnce(CopyMode mode, int conns, uint64_t totalBytes, int threads) {
   RunResult r;
   for (int i = 0; i < conns; ++i) {
     ferrox::relay::Result res = results[i].get();
-    if (res.UpErr || res.DownErr || static_cast<uint64_t>(res.BytesUp) != perConn ||
-        got[i] != perConn) {
-      std::fprintf(stderr, "connection %d: wrong result (up %lld, got %llu)\n", i,
-                   static_cast<long long>(res.BytesUp), static_cast<unsigned long long>(got[i]));
+    const int64_t moved = down ? res.BytesDown : res.BytesUp;
+    if (res.UpErr || res.DownErr || static_cast<uint64_t>(moved) != perConn || got[i] != perConn) {
+      std::fprintf(stderr, "connection %d: wrong result (moved %lld, got %llu)\n", i,
+                   static_cast<long long>(moved), static_cast<unsigned long long>(got[i]));
       std::exit(1);
     }
     r.bytes += got[i];
   }
   ::close(source);
-  guard.reset();
   for (auto& t : ioThreads) t.join();
   r.seconds = std::chrono::duration<double>(t1 - t0).count();
   r.relayCpu = relayCpu.load();
@@ -186,55 +230,102 @@ RunResult runOnce(CopyMode mode, int conns, uint64_t totalBytes, int threads) {
   return r;
 }
 
-std::vector<int> parseList(const char* s) {
-  std::vector<int> out;
-  for (const char* p = s; *p != '\0';) {
-    char* end = nullptr;
-    out.push_back(static_cast<int>(std::strtol(p, &end, 10)));
-    p = *end == ',' ? end + 1 : end;
-    if (end == p && *p != '\0') break;
+template <typename T>
+std::vector<T> parseList(const char* s, T (*parse)(std::string_view)) {
+  std::vector<T> out;
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    out.push_back(parse(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return out;
+}
+
+int parseInt(std::string_view s) {
+  return std::atoi(std::string(s).c_str());
+}
+
+const Variant* parseVariant(std::string_view s) {
+  for (const Variant& v : kVariants) {
+    if (s == v.name) return &v;
+  }
+  std::fprintf(stderr, "unknown mode %.*s\n", static_cast<int>(s.size()), s.data());
+  std::exit(2);
+}
+
+bool parseDown(std::string_view s) {
+  if (s != "up" && s != "down") {
+    std::fprintf(stderr, "unknown direction %.*s\n", static_cast<int>(s.size()), s.data());
+    std::exit(2);
+  }
+  return s == "down";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // as the gateway does; the splice path depends on it
-  std::vector<CopyMode> modes{CopyMode::copy, CopyMode::splice};
+  std::vector<const Variant*> variants{&kVariants[0], &kVariants[1]};
   std::vector<int> connCounts{1, 8};
+  std::vector<bool> directions{false, true};
   double gib = 4;
+  int reps = 3;
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     const char* val = argv[i + 1];
     if (opt == "--mode") {
-      std::string m = val;
-      if (m == "copy") modes = {CopyMode::copy};
-      if (m == "splice") modes = {CopyMode::splice};
+      variants = parseList(val, parseVariant);
     } else if (opt == "--conns") {
-      connCounts = parseList(val);
+      connCounts = parseList(val, parseInt);
+    } else if (opt == "--dir") {
+      directions = parseList(val, parseDown);
     } else if (opt == "--gib") {
       gib = std::atof(val);
+    } else if (opt == "--reps") {
+      reps = std::max(1, std::atoi(val));
+    } else if (opt == "--peer-io") {
+      peerIo = static_cast<std::size_t>(std::atoll(val));
     } else if (opt == "--threads") {
-      threads = std::atoi(val);
+      threads = std::max(1, std::atoi(val));
     } else {
       std::fprintf(stderr,
-                   "usage: relay_bench [--mode copy|splice|both] [--conns 1,8] "
-                   "[--gib 4] [--threads N]\n");
+                   "usage: relay_bench [--mode copy,splice,copy+idle,splice+idle] [--conns 1,8] "
+                   "[--dir up,down] [--gib 4] [--reps 3] [--threads N] [--peer-io BYTES]\n");
       return 2;
     }
   }
   const auto total = static_cast<uint64_t>(gib * static_cast<double>(1ULL << 30));
-  std::printf("%-7s %5s %8s %8s %12s %14s\n", "mode", "conns", "GB", "Gbit/s", "relay_cpu_s/GB",
-              "process_cpu_s/GB");
-  for (int conns : connCounts) {
-    for (CopyMode mode : modes) {
-      RunResult r = runOnce(mode, conns, total, threads);
-      double gb = static_cast<double>(r.bytes) / 1e9;
-      std::printf("%-7s %5d %8.2f %8.2f %12.3f %14.3f\n",
-                  mode == CopyMode::copy ? "copy" : "splice", conns, gb, gb * 8 / r.seconds,
-                  r.relayCpu / gb, r.processCpu / gb);
+  // Every cell once per repetition, the variants in a rotated order so that a slow moment of
+  // the machine does not always fall on the same one.
+  std::printf("%-5s %5s %-12s %8s %8s %8s %14s %14s\n", "dir", "conns", "mode", "Gbit/s", "min",
+              "max", "relay_cpu_s/GB", "proc_cpu_s/GB");
+  for (bool down : directions) {
+    for (int conns : connCounts) {
+      const std::size_t nv = variants.size();
+      std::vector<std::vector<double>> gbps(nv), relayCpu(nv), procCpu(nv);
+      for (int rep = 0; rep < reps; ++rep) {
+        for (std::size_t k = 0; k < nv; ++k) {
+          const std::size_t j = (k + static_cast<std::size_t>(rep)) % nv;
+          RunResult r = runOnce(*variants[j], down, conns, total, threads);
+          double gb = static_cast<double>(r.bytes) / 1e9;
+          gbps[j].push_back(gb * 8 / r.seconds);
+          relayCpu[j].push_back(r.relayCpu / gb);
+          procCpu[j].push_back(r.processCpu / gb);
+        }
+      }
+      for (std::size_t j = 0; j < nv; ++j) {
+        auto [lo, hi] = std::minmax_element(gbps[j].begin(), gbps[j].end());
+        std::printf("%-5s %5d %-12s %8.2f %8.2f %8.2f %14.3f %14.3f\n", down ? "down" : "up", conns,
+                    variants[j]->name, median(gbps[j]), *lo, *hi, median(relayCpu[j]),
+                    median(procCpu[j]));
+      }
       std::fflush(stdout);
     }
   }

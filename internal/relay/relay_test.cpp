@@ -3,28 +3,30 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "internal/relay/copy.h"
+#include "internal/relay/pool.h"
 
 namespace ferrox::relay {
 namespace {
@@ -32,6 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using detail::kBufferSize;
 using namespace std::chrono_literals;
 
 // As the binary does: a write or splice into a reset socket must come back as an error.
@@ -40,20 +43,21 @@ const bool sigpipeIgnored = [] {
   return true;
 }();
 
-const char* modeName(CopyMode m) {
-  return m == CopyMode::copy ? "Copy" : "Splice";
-}
-
-const auto kModes = testing::Values(CopyMode::copy, CopyMode::splice);
-
-// Runs a test once per copy mode.
-class ByMode : public testing::TestWithParam<CopyMode> {
- protected:
-  void SetUp() override { setRelayMode(GetParam()); }
+// How a relay is run: copy mode and the loopback address family.
+struct Kind {
+  bool splice;
+  bool v6;
 };
 
-std::string modeTestName(const testing::TestParamInfo<CopyMode>& info) {
-  return modeName(info.param);
+const auto kKinds =
+    testing::Values(Kind{false, false}, Kind{true, false}, Kind{false, true}, Kind{true, true});
+
+std::string kindName(const Kind& s) {
+  return std::string(s.splice ? "Splice" : "Copy") + (s.v6 ? "V6" : "V4");
+}
+
+std::string kindTestName(const testing::TestParamInfo<Kind>& info) {
+  return kindName(info.param);
 }
 
 std::vector<uint8_t> bytesOf(std::string_view s) {
@@ -61,15 +65,13 @@ std::vector<uint8_t> bytesOf(std::string_view s) {
 }
 
 // Blocking helpers for the test's own ends of the connections.
-template <typename Sock>
-void send(Sock& s, std::string_view data) {
+void send(tcp::socket& s, std::string_view data) {
   error_code ec;
   asio::write(s, asio::buffer(data), ec);
   ASSERT_FALSE(ec) << ec.message();
 }
 
-template <typename Sock>
-std::string readExactly(Sock& s, std::size_t n) {
+std::string readExactly(tcp::socket& s, std::size_t n) {
   std::string out(n, '\0');
   error_code ec;
   asio::read(s, asio::buffer(out), ec);
@@ -78,8 +80,7 @@ std::string readExactly(Sock& s, std::size_t n) {
 }
 
 // Reads until end of stream; fails the test on any other error.
-template <typename Sock>
-std::string readToEof(Sock& s) {
+std::string readToEof(tcp::socket& s) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -95,8 +96,7 @@ std::string readToEof(Sock& s) {
 }
 
 // True when nothing is waiting and the stream has not ended either: no half-close arrived.
-template <typename Sock>
-bool stillOpenAndQuiet(Sock& s) {
+bool stillOpenAndQuiet(tcp::socket& s) {
   s.non_blocking(true);
   char c;
   error_code ec;
@@ -109,65 +109,148 @@ void shutWrite(tcp::socket& s) {
   s.shutdown(tcp::socket::shutdown_send);
 }
 
-// An io_context served by `threads` threads, a strand that owns the relay's sockets, and
-// loopback connections whose relay ends live on that strand.
+void reset(tcp::socket& s) {
+  s.set_option(asio::socket_base::linger(true, 0));
+  s.close();
+}
+
+// Writes without blocking until the bytes stop moving for a while: every buffer between this
+// socket and a peer that does not read is full, and the relay is stuck writing. Returns the
+// count written.
+std::size_t fillUntilStalled(tcp::socket& s) {
+  std::string chunk(1 << 16, 'z');
+  std::size_t total = 0;
+  s.non_blocking(true);
+  auto lastMove = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - lastMove < 200ms) {
+    error_code ec;
+    std::size_t n = s.write_some(asio::buffer(chunk), ec);
+    if (n > 0) {
+      total += n;
+      lastMove = std::chrono::steady_clock::now();
+    } else if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(5ms);
+    } else {
+      ADD_FAILURE() << "write: " << ec.message();
+      break;
+    }
+  }
+  s.non_blocking(false);
+  return total;
+}
+
+// An io_context run by one thread, as each I/O thread of the gateway runs its own: the relay's
+// sockets belong to it, the test's own ends are driven with blocking calls.
 class Loop {
  public:
-  explicit Loop(int threads) : strand_(asio::make_strand(io_)), guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Loop() { stop(); }
-
-  void stop() {
+  Loop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~Loop() {
     guard_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    thread_.join();
   }
 
   asio::io_context& io() { return io_; }
-  const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
+
+  // Runs `f` on the loop's thread and waits for it.
+  template <typename F>
+  void runOn(F f) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 
  private:
   asio::io_context io_;
-  asio::strand<asio::io_context::executor_type> strand_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 struct Conn {
-  tcp::socket relay;  // the relay's end, bound to the strand
+  tcp::socket relay;  // the relay's end
   tcp::socket peer;   // driven by the test with blocking calls
 };
 
-Conn loopbackConn(Loop& loop) {
-  tcp::acceptor acceptor(loop.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+Conn loopbackConn(Loop& loop, bool v6) {
+  const asio::ip::address lo = v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                  : asio::ip::address(asio::ip::address_v4::loopback());
+  tcp::acceptor acceptor(loop.io(), tcp::endpoint(lo, 0));
   tcp::socket peer(loop.io());
-  tcp::socket relay(loop.strand());
+  tcp::socket relay(loop.io());
   peer.connect(acceptor.local_endpoint());
   acceptor.accept(relay);
   return {std::move(relay), std::move(peer)};
 }
 
-struct LiveRelay {
-  Conn client, backend;
-  std::vector<uint8_t> leftover;
-  std::future<Result> result;
+// A relay owned as the gateway owns it: both sockets are closed when it is over, which also
+// passes the last end of stream on.
+class LiveRelay final : public Owner {
+ public:
+  LiveRelay(Loop& loop, const Kind& s, std::vector<uint8_t> leftover = {}, Options opts = {},
+            bool closeWhenDone = true)
+      : loop_(loop),
+        client(loopbackConn(loop, s.v6)),
+        backend(loopbackConn(loop, s.v6)),
+        closeWhenDone_(closeWhenDone),
+        result_(done_.get_future()) {
+    opts.Splice = s.splice;
+    asio::post(loop.io(), [this, opts, l = std::move(leftover)]() mutable {
+      inStart_ = true;
+      relay.Start(client.relay, backend.relay, std::move(l), *this, opts);
+      inStart_ = false;
+    });
+  }
 
-  LiveRelay(Loop& loop, std::vector<uint8_t> left = {})
-      : client(loopbackConn(loop)), backend(loopbackConn(loop)), leftover(std::move(left)) {
-    result = asio::co_spawn(loop.strand(), Bidirectional(client.relay, backend.relay, leftover),
-                            asio::use_future);
+  // A relay still running when a test gives up is ended by closing its sockets, so that no
+  // handler outlives it.
+  ~LiveRelay() {
+    if (!result_.valid()) return;
+    closeRelaySockets();
+    result_.wait();
   }
 
   // The wait is only a guard against a hung test, not a speed check.
   Result finish() {
-    if (result.wait_for(60s) != std::future_status::ready) {
+    if (result_.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "relay did not end";
       std::abort();
     }
-    return result.get();
+    return result_.get();
   }
+
+  bool over() const { return result_.wait_for(0s) == std::future_status::ready; }
+
+  void closeRelaySockets() {
+    loop_.runOn([this] {
+      client.relay.close();
+      backend.relay.close();
+    });
+  }
+
+  void OnRelayDone(const Result& r) override {
+    EXPECT_FALSE(inStart_) << "told inside Start";
+    if (closeWhenDone_) {
+      client.relay.close();
+      backend.relay.close();
+    }
+    done_.set_value(r);
+  }
+
+ private:
+  Loop& loop_;
+
+ public:
+  Conn client, backend;
+  Relay relay;
+
+ private:
+  bool closeWhenDone_;
+  bool inStart_ = false;
+  std::promise<Result> done_;
+  std::future<Result> result_;
 };
 
 std::string msg(const errors::Error& e) {
@@ -193,19 +276,14 @@ struct HalfCloseCase {
   bool clientFirst;
 };
 
-void PrintTo(const HalfCloseCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class HalfClose : public testing::TestWithParam<std::tuple<HalfCloseCase, CopyMode>> {};
+class HalfClose : public testing::TestWithParam<std::tuple<HalfCloseCase, Kind>> {};
 
 // One side finishes sending first; the other side is told at once and keeps sending until
 // it finishes too. Leftover bytes arrive ahead of everything and count as up bytes.
 TEST_P(HalfClose, EachEndIsForwardedAndTheOtherDirectionCarriesOn) {
-  const auto& [tc, mode] = GetParam();
-  setRelayMode(mode);
-  Loop loop(2);
-  LiveRelay r(loop, bytesOf(tc.leftover));
+  const auto& [tc, kind] = GetParam();
+  Loop loop;
+  LiveRelay r(loop, kind, bytesOf(tc.leftover));
   const std::string up(100, 'u');
   const std::string down(50, 'd');
 
@@ -213,6 +291,8 @@ TEST_P(HalfClose, EachEndIsForwardedAndTheOtherDirectionCarriesOn) {
     send(r.client.peer, up);
     shutWrite(r.client.peer);
     EXPECT_EQ(readToEof(r.backend.peer), tc.leftover + up);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(r.over());
     send(r.backend.peer, down);
     shutWrite(r.backend.peer);
     EXPECT_EQ(readToEof(r.client.peer), down);
@@ -221,6 +301,8 @@ TEST_P(HalfClose, EachEndIsForwardedAndTheOtherDirectionCarriesOn) {
     send(r.backend.peer, down);
     shutWrite(r.backend.peer);
     EXPECT_EQ(readToEof(r.client.peer), down);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(r.over());
     send(r.client.peer, up);
     shutWrite(r.client.peer);
     EXPECT_EQ(readToEof(r.backend.peer), up);
@@ -231,6 +313,7 @@ TEST_P(HalfClose, EachEndIsForwardedAndTheOtherDirectionCarriesOn) {
   EXPECT_EQ(res.BytesDown, static_cast<int64_t>(down.size()));
   EXPECT_FALSE(res.UpErr) << msg(res.UpErr);
   EXPECT_FALSE(res.DownErr) << msg(res.DownErr);
+  EXPECT_FALSE(res.IdleTimedOut);
   EXPECT_TRUE(poolDrained());
 }
 
@@ -239,16 +322,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(HalfCloseCase{"ClientFirstWithLeftover", "hello", true},
                                      HalfCloseCase{"ClientFirstNoLeftover", "", true},
                                      HalfCloseCase{"BackendFirstWithLeftover", "hello", false}),
-                     kModes),
+                     kKinds),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + modeName(std::get<1>(info.param));
+      return std::string(std::get<0>(info.param).name) + kindName(std::get<1>(info.param));
     });
 
-using Relay = ByMode;
+class Relaying : public testing::TestWithParam<Kind> {};
 
-TEST_P(Relay, IdleRelayHoldsNoBufferAndNoPipe) {
-  Loop loop(1);
-  LiveRelay r(loop);
+TEST_P(Relaying, IdleRelayHoldsNoBufferAndNoPipe) {
+  Loop loop;
+  LiveRelay r(loop, GetParam());
   const std::string big(3 * kBufferSize + 7, 'x');
   send(r.client.peer, big);
   EXPECT_EQ(readExactly(r.backend.peer, big.size()), big);
@@ -265,15 +348,15 @@ TEST_P(Relay, IdleRelayHoldsNoBufferAndNoPipe) {
   EXPECT_EQ(res.BytesDown, 4);
 }
 
+// The relay's own awaitable, which leaves the sockets to its caller.
 TEST(RelayLeftover, WriteFailureStopsBeforeCopying) {
-  Loop loop(1);
-  Conn client = loopbackConn(loop);
-  Conn backend = loopbackConn(loop);
+  Loop loop;
+  Conn client = loopbackConn(loop, false);
+  Conn backend = loopbackConn(loop, false);
   // The backend resets the connection before the relay starts.
-  backend.peer.set_option(asio::socket_base::linger(true, 0));
-  backend.peer.close();
+  reset(backend.peer);
   std::vector<uint8_t> leftover = bytesOf("0123456789");
-  auto fut = asio::co_spawn(loop.strand(), Bidirectional(client.relay, backend.relay, leftover),
+  auto fut = asio::co_spawn(loop.io(), Bidirectional(client.relay, backend.relay, leftover),
                             asio::use_future);
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   Result res = fut.get();
@@ -289,109 +372,115 @@ TEST(RelayLeftover, WriteFailureStopsBeforeCopying) {
   EXPECT_EQ(readExactly(client.relay, 5), "later");
 }
 
-// An owner that closes the sockets once the relay is over is left the last end of stream:
-// the first direction to end still half-closes at once.
-TEST(RelayClosedAfter, LastEndOfStreamIsLeftToTheOwnersClose) {
-  Loop loop(1);
-  Conn client = loopbackConn(loop);
-  Conn backend = loopbackConn(loop);
-  Pump pump;
-  std::promise<void> done;
-  asio::post(loop.strand(), [&] {
-    pump.Start(
-        client.relay, backend.relay, {},
-        [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done,
-        /*closedAfter=*/true);
-  });
-  send(client.peer, "a");
-  shutWrite(client.peer);
-  EXPECT_EQ(readToEof(backend.peer), "a");
-  send(backend.peer, "b");
-  shutWrite(backend.peer);
-  EXPECT_EQ(readExactly(client.peer, 1), "b");
-  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(stillOpenAndQuiet(client.peer));
-  std::promise<void> closed;
-  asio::post(loop.strand(), [&] {
-    client.relay.close();
-    closed.set_value();
-  });
-  closed.get_future().wait();
-  EXPECT_EQ(readToEof(client.peer), "");
-  Result res = pump.result();
+// The first direction to end half-closes at once; the last end of stream is left to the owner,
+// which closes both sockets.
+TEST_P(Relaying, LastEndOfStreamIsLeftToTheOwnersClose) {
+  Loop loop;
+  LiveRelay r(loop, GetParam(), {}, {}, /*closeWhenDone=*/false);
+  send(r.client.peer, "a");
+  shutWrite(r.client.peer);
+  EXPECT_EQ(readToEof(r.backend.peer), "a");
+  send(r.backend.peer, "b");
+  shutWrite(r.backend.peer);
+  EXPECT_EQ(readExactly(r.client.peer, 1), "b");
+  Result res = r.finish();
+  EXPECT_TRUE(stillOpenAndQuiet(r.client.peer));
+  r.closeRelaySockets();
+  EXPECT_EQ(readToEof(r.client.peer), "");
   EXPECT_EQ(res.BytesUp, 1);
   EXPECT_EQ(res.BytesDown, 1);
 }
 
-TEST_P(Relay, ResetOnOneSideLeavesTheOtherToEndOnItsOwn) {
-  Loop loop(2);
-  LiveRelay r(loop);
-  send(r.client.peer, "abc");
-  EXPECT_EQ(readExactly(r.backend.peer, 3), "abc");
+// Either socket failing ends the whole relay, whatever the other direction is doing, and the
+// failure is reported as the error of the direction that reads the failed socket.
+struct FailureCase {
+  const char* name;
+  bool clientFails;       // else the backend
+  bool otherSideStalled;  // the direction into the failing side is stuck on a peer that does
+                          // not read; else the other side is just silent
+};
 
-  r.client.peer.set_option(asio::socket_base::linger(true, 0));
-  r.client.peer.close();
-  // The up direction fails, and the backend is told the client is gone...
-  EXPECT_EQ(readToEof(r.backend.peer), "");
-  // ...while the down direction runs until the backend finishes.
-  shutWrite(r.backend.peer);
+class RelayFailure : public testing::TestWithParam<std::tuple<FailureCase, Kind>> {};
+
+TEST_P(RelayFailure, EndsTheWholeRelay) {
+  const auto& [tc, kind] = GetParam();
+  Loop loop;
+  LiveRelay r(loop, kind);
+  Conn& failing = tc.clientFails ? r.client : r.backend;
+  Conn& other = tc.clientFails ? r.backend : r.client;
+
+  std::size_t sent = 3;
+  send(failing.peer, "abc");
+  EXPECT_EQ(readExactly(other.peer, 3), "abc");
+  if (tc.otherSideStalled) {
+    sent += fillUntilStalled(failing.peer);
+    EXPECT_GT(lentOut(), 0);  // bytes taken and not yet written
+  }
+  reset(failing.peer);
 
   Result res = r.finish();
-  EXPECT_EQ(res.BytesUp, 3);
-  ASSERT_TRUE(res.UpErr);
-  EXPECT_EQ(res.UpErr.Message(), "read: connection reset by peer");
-  EXPECT_FALSE(res.DownErr) << msg(res.DownErr);
+  const errors::Error& failedErr = tc.clientFails ? res.UpErr : res.DownErr;
+  const errors::Error& otherErr = tc.clientFails ? res.DownErr : res.UpErr;
+  EXPECT_EQ(msg(failedErr), "read: connection reset by peer");
+  EXPECT_FALSE(otherErr) << msg(otherErr);
+  EXPECT_FALSE(res.IdleTimedOut);
+  // The silent side is told by the owner's close; exactly what was counted arrived.
+  const int64_t moved = tc.clientFails ? res.BytesUp : res.BytesDown;
+  EXPECT_EQ(static_cast<int64_t>(readToEof(other.peer).size()) + 3, moved);
+  EXPECT_LE(moved, static_cast<int64_t>(sent));
+  EXPECT_EQ(tc.clientFails ? res.BytesDown : res.BytesUp, 0);
+  EXPECT_TRUE(poolDrained());
 }
 
-// Keeps writing until the connection fails; the returned thread ends with it.
-std::thread floodUntilError(tcp::socket& s) {
-  return std::thread([&s] {
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayFailure,
+    testing::Combine(testing::Values(FailureCase{"ClientResetWhileBackendSilent", true, false},
+                                     FailureCase{"ClientResetWhileBackendNotReading", true, true},
+                                     FailureCase{"BackendResetWhileClientSilent", false, false},
+                                     FailureCase{"BackendResetWhileClientNotReading", false, true}),
+                     kKinds),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + kindName(std::get<1>(info.param));
+    });
+
+TEST_P(Relaying, ResetOfTheSideBeingWrittenEndsTheRelay) {
+  Loop loop;
+  LiveRelay r(loop, GetParam());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
     std::string chunk(1 << 20, 'z');
     error_code ec;
-    while (!ec) asio::write(s, asio::buffer(chunk), ec);
+    while (!ec && !stop) asio::write(r.client.peer, asio::buffer(chunk), ec);
   });
-}
-
-TEST_P(Relay, ResetOfTheWritingSideEndsBothDirectionsWithErrors) {
-  Loop loop(2);
-  LiveRelay r(loop);
-  std::thread writer = floodUntilError(r.client.peer);
   readExactly(r.backend.peer, 1 << 20);
-  r.backend.peer.set_option(asio::socket_base::linger(true, 0));
-  r.backend.peer.close();
+  reset(r.backend.peer);
 
-  // The client is told that nothing more comes from the backend.
-  EXPECT_EQ(readToEof(r.client.peer), "");
   Result res = r.finish();
-  // The kernel reports the reset once, to whichever half touches the socket first; the other
-  // half then sees a broken pipe or a plain end of stream.
+  // The kernel reports the reset once, to whichever half touches the socket first.
   EXPECT_TRUE(msg(res.UpErr) == "write: broken pipe" ||
-              msg(res.UpErr) == "write: connection reset by peer")
+              msg(res.UpErr) == "write: connection reset by peer" || msg(res.UpErr) == "<none>")
       << msg(res.UpErr);
   EXPECT_TRUE(msg(res.DownErr) == "<none>" || msg(res.DownErr) == "read: connection reset by peer")
       << msg(res.DownErr);
+  EXPECT_TRUE(res.UpErr || res.DownErr);
   EXPECT_GE(res.BytesUp, 1 << 20);
   EXPECT_TRUE(poolDrained());
-  asio::post(loop.strand(), [&] { r.client.relay.close(); });  // resets the writer's connection
-  writer.join();
+  stop = true;
+  writer.join();  // the owner's close reset the writer's connection
 }
 
-TEST_P(Relay, ClosingBothSocketsFromOutsideEndsTheRelayWithErrors) {
-  Loop loop(2);
-  LiveRelay r(loop);
+TEST_P(Relaying, ClosingBothSocketsFromOutsideEndsTheRelayWithErrors) {
+  Loop loop;
+  LiveRelay r(loop, GetParam());
   send(r.backend.peer, "hi");
   EXPECT_EQ(readExactly(r.client.peer, 2), "hi");
   // The backend stops reading, so the up half ends up blocked in a write while holding a
-  // buffer or a pipe; the client's writer blocks too.
-  std::thread writer = floodUntilError(r.client.peer);
-  while (lentOut() == 0) std::this_thread::sleep_for(1ms);
+  // buffer or a pipe.
+  fillUntilStalled(r.client.peer);
+  ASSERT_GT(lentOut(), 0);
 
-  asio::post(loop.strand(), [&] {
-    r.client.relay.close();
-    r.backend.relay.close();
-  });
+  r.closeRelaySockets();
   Result res = r.finish();
-  writer.join();  // the closed relay socket resets the client, which ends the writer
 
   EXPECT_TRUE(res.UpErr);
   EXPECT_TRUE(res.DownErr);
@@ -427,9 +516,10 @@ class Pattern {
   uint64_t seed_;
 };
 
-void sendPattern(tcp::socket& s, const Pattern& p, uint64_t total) {
+// Sends the pattern from `from` up to `total`, then half-closes.
+void sendPattern(tcp::socket& s, const Pattern& p, uint64_t total, uint64_t from = 0) {
   std::vector<uint8_t> buf(200 * 1000);  // not a multiple of the relay's buffer on purpose
-  for (uint64_t pos = 0; pos < total;) {
+  for (uint64_t pos = from; pos < total;) {
     std::size_t n = std::min<uint64_t>(buf.size(), total - pos);
     p.fill(pos, buf.data(), n);
     error_code ec;
@@ -455,13 +545,39 @@ int64_t receivePattern(tcp::socket& s, const Pattern& p) {
   }
 }
 
+// Both ways at once, `total` bytes each, the first `leftover` bytes of the up stream given to
+// the relay as leftover; checks every byte and the counts.
+void transferBothWays(Loop& loop, const Kind& kind, uint64_t total, std::size_t leftoverSize) {
+  std::vector<uint8_t> leftover(leftoverSize);
+  Pattern upPattern(1), downPattern(2);
+  upPattern.fill(0, leftover.data(), leftover.size());
+  LiveRelay r(loop, kind, leftover);
+
+  int64_t gotUp = 0, gotDown = 0;
+  std::thread upWriter([&] { sendPattern(r.client.peer, upPattern, total, leftover.size()); });
+  std::thread downWriter([&] { sendPattern(r.backend.peer, downPattern, total); });
+  std::thread upReader([&] { gotUp = receivePattern(r.backend.peer, upPattern); });
+  gotDown = receivePattern(r.client.peer, downPattern);
+  upWriter.join();
+  downWriter.join();
+  upReader.join();
+
+  Result res = r.finish();
+  EXPECT_EQ(gotUp, static_cast<int64_t>(total));
+  EXPECT_EQ(gotDown, static_cast<int64_t>(total));
+  EXPECT_EQ(res.BytesUp, static_cast<int64_t>(total));
+  EXPECT_EQ(res.BytesDown, static_cast<int64_t>(total));
+  EXPECT_FALSE(res.UpErr) << msg(res.UpErr);
+  EXPECT_FALSE(res.DownErr) << msg(res.DownErr);
+}
+
 // A leftover larger than what the sockets can queue is written as the backend reads it, and
 // copying starts only after it.
-TEST_P(Relay, LeftoverLargerThanTheSocketBuffersArrivesFirstAndWhole) {
-  Loop loop(1);
+TEST_P(Relaying, LeftoverLargerThanTheSocketBuffersArrivesFirstAndWhole) {
+  Loop loop;
   std::vector<uint8_t> leftover(16 << 20);
   Pattern(7).fill(0, leftover.data(), leftover.size());
-  LiveRelay r(loop, leftover);
+  LiveRelay r(loop, GetParam(), leftover);
   send(r.client.peer, "tail");
   shutWrite(r.client.peer);
   std::string got = readToEof(r.backend.peer);
@@ -474,75 +590,77 @@ TEST_P(Relay, LeftoverLargerThanTheSocketBuffersArrivesFirstAndWhole) {
   EXPECT_FALSE(res.UpErr) << msg(res.UpErr);
 }
 
-TEST_P(Relay, LargeTransferBothWaysAtOnceArrivesIntact) {
-  constexpr uint64_t kTotal = 256ULL << 20;
-  Loop loop(2);
-  std::vector<uint8_t> leftover(1000);
-  Pattern upPattern(1), downPattern(2);
-  upPattern.fill(0, leftover.data(), leftover.size());
-  LiveRelay r(loop, leftover);
+TEST_P(Relaying, LargeTransferBothWaysAtOnceArrivesIntact) {
+  Loop loop;
+  transferBothWays(loop, GetParam(), 256ULL << 20, 1000);
+}
 
-  int64_t gotUp = 0, gotDown = 0;
-  std::thread upWriter([&] {
-    // Continues the stream where the leftover bytes stopped.
-    std::vector<uint8_t> buf(200 * 1000);
-    for (uint64_t pos = leftover.size(); pos < kTotal;) {
-      std::size_t n = std::min<uint64_t>(buf.size(), kTotal - pos);
-      upPattern.fill(pos, buf.data(), n);
-      error_code ec;
-      asio::write(r.client.peer, asio::buffer(buf.data(), n), ec);
-      ASSERT_FALSE(ec) << ec.message();
-      pos += n;
-    }
-    shutWrite(r.client.peer);
-  });
-  std::thread downWriter([&] { sendPattern(r.backend.peer, downPattern, kTotal); });
-  std::thread upReader([&] { gotUp = receivePattern(r.backend.peer, upPattern); });
-  gotDown = receivePattern(r.client.peer, downPattern);
-  upWriter.join();
-  downWriter.join();
-  upReader.join();
+// No byte either way for the idle timeout ends the relay, with no error, in both copy modes.
+TEST_P(Relaying, SilentRelayEndsAfterTheIdleTimeout) {
+  constexpr auto kTimeout = 200ms;
+  Loop loop;
+  Options opts;
+  opts.IdleTimeout = kTimeout;
+  LiveRelay r(loop, GetParam(), bytesOf("lead"), opts);
+  EXPECT_EQ(readExactly(r.backend.peer, 4), "lead");
+  // The relay's last activity comes after this: it wakes for the bytes sent next.
+  const auto quietFrom = std::chrono::steady_clock::now();
+  send(r.backend.peer, std::string(100 * 1000, 'd'));
+  EXPECT_EQ(readExactly(r.client.peer, 100 * 1000).size(), 100u * 1000);
 
   Result res = r.finish();
-  EXPECT_EQ(gotUp, static_cast<int64_t>(kTotal));
-  EXPECT_EQ(gotDown, static_cast<int64_t>(kTotal));
-  EXPECT_EQ(res.BytesUp, static_cast<int64_t>(kTotal));
-  EXPECT_EQ(res.BytesDown, static_cast<int64_t>(kTotal));
+  EXPECT_GE(std::chrono::steady_clock::now() - quietFrom, kTimeout);
+  EXPECT_TRUE(res.IdleTimedOut);
   EXPECT_FALSE(res.UpErr) << msg(res.UpErr);
   EXPECT_FALSE(res.DownErr) << msg(res.DownErr);
+  EXPECT_EQ(res.BytesUp, 4);
+  EXPECT_EQ(res.BytesDown, 100 * 1000);
+  EXPECT_EQ(readToEof(r.client.peer), "");
+  EXPECT_EQ(readToEof(r.backend.peer), "");
+  EXPECT_TRUE(poolDrained());
 }
 
-// In splice mode too: only TCP sockets are spliced.
-TEST_P(Relay, NonTcpStreamsAreCopiedButNeverHalfClosed) {
-  using Local = asio::local::stream_protocol::socket;
-  Loop loop(1);
-  Local clientRelay(loop.strand()), clientPeer(loop.io());
-  Local backendRelay(loop.strand()), backendPeer(loop.io());
-  asio::local::connect_pair(clientRelay, clientPeer);
-  asio::local::connect_pair(backendRelay, backendPeer);
-  std::vector<uint8_t> leftover = bytesOf("head:");
-  auto fut = asio::co_spawn(loop.strand(), bidirectional(clientRelay, backendRelay, leftover),
-                            asio::use_future);
+// Bytes one way, trickling faster than the timeout, keep the whole relay alive for many
+// timeouts; a zero timeout never ends a relay.
+struct IdleCase {
+  const char* name;
+  std::chrono::milliseconds timeout;
+  std::chrono::milliseconds gap;  // between the bytes sent up
+  int bytes;
+};
 
-  send(clientPeer, "body");
-  clientPeer.shutdown(Local::shutdown_send);
-  EXPECT_EQ(readExactly(backendPeer, 9), "head:body");
-  send(backendPeer, "reply");
-  backendPeer.shutdown(Local::shutdown_send);
-  EXPECT_EQ(readExactly(clientPeer, 5), "reply");
+class RelayIdle : public testing::TestWithParam<std::tuple<IdleCase, Kind>> {};
 
-  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
-  Result res = fut.get();
-  EXPECT_EQ(res.BytesUp, 9);
-  EXPECT_EQ(res.BytesDown, 5);
+TEST_P(RelayIdle, IsLeftAlone) {
+  const auto& [tc, kind] = GetParam();
+  Loop loop;
+  Options opts;
+  opts.IdleTimeout = tc.timeout;
+  LiveRelay r(loop, kind, {}, opts);
+  for (int i = 0; i < tc.bytes; ++i) {
+    std::this_thread::sleep_for(tc.gap);
+    send(r.client.peer, "x");
+    EXPECT_EQ(readExactly(r.backend.peer, 1), "x");
+  }
+  EXPECT_FALSE(r.over());
+  shutWrite(r.client.peer);
+  shutWrite(r.backend.peer);
+  Result res = r.finish();
+  EXPECT_FALSE(res.IdleTimedOut);
+  EXPECT_EQ(res.BytesUp, tc.bytes);
   EXPECT_FALSE(res.UpErr) << msg(res.UpErr);
-  EXPECT_FALSE(res.DownErr) << msg(res.DownErr);
-  // Both directions have ended, yet neither peer was sent an end of stream.
-  EXPECT_TRUE(stillOpenAndQuiet(clientPeer));
-  EXPECT_TRUE(stillOpenAndQuiet(backendPeer));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Relay, kModes, modeTestName);
+INSTANTIATE_TEST_SUITE_P(Relay, RelayIdle,
+                         testing::Combine(testing::Values(IdleCase{"Busy", 300ms, 60ms, 20},
+                                                          IdleCase{"ZeroMeansNone", 0ms, 100ms, 4}),
+                                          kKinds),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  kindName(std::get<1>(info.param));
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Relay, Relaying, kKinds, kindTestName);
 
 std::size_t openDescriptors() {
   std::size_t n = 0;
@@ -553,8 +671,8 @@ std::size_t openDescriptors() {
   return n;
 }
 
-void relayToTheEnd(Loop& loop) {
-  LiveRelay r(loop, bytesOf("lead"));
+void relayToTheEnd(Loop& loop, const Kind& kind) {
+  LiveRelay r(loop, kind, bytesOf("lead"));
   const std::string up(300 * 1000, 'u');
   std::thread sender([&] {
     send(r.client.peer, up);
@@ -569,65 +687,47 @@ void relayToTheEnd(Loop& loop) {
   EXPECT_FALSE(res.UpErr) << msg(res.UpErr);
 }
 
-// The backend resets while the up direction is idle, so the down half takes the reset and the
-// next write up finds a broken pipe.
-Result relayUntilBackendReset(Loop& loop) {
-  LiveRelay r(loop);
-  r.backend.peer.set_option(asio::socket_base::linger(true, 0));
-  r.backend.peer.close();
+Result relayUntilBackendReset(Loop& loop, const Kind& kind) {
+  LiveRelay r(loop, kind);
+  reset(r.backend.peer);
   EXPECT_EQ(readToEof(r.client.peer), "");
-  send(r.client.peer, "late");
   return r.finish();
 }
 
 // Closes both relay sockets from outside while the up half is stuck writing to a backend
 // that does not read, holding bytes it has already taken from the client.
-Result relayUntilForcedClose(Loop& loop) {
-  LiveRelay r(loop);
-  std::thread writer = floodUntilError(r.client.peer);
-  while (lentOut() == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);  // lets the backend's buffers fill up
-  asio::post(loop.strand(), [&] {
-    r.client.relay.close();
-    r.backend.relay.close();
-  });
-  Result res = r.finish();
-  writer.join();
-  return res;
-}
-
-TEST_P(Relay, ResetBackendGivesReadResetDownAndBrokenPipeUp) {
-  Loop loop(2);
-  Result res = relayUntilBackendReset(loop);
-  EXPECT_EQ(msg(res.DownErr), "read: connection reset by peer");
-  EXPECT_EQ(msg(res.UpErr), "write: broken pipe");
-  EXPECT_EQ(res.BytesUp, 0);
-  EXPECT_TRUE(poolDrained());
+Result relayUntilForcedClose(Loop& loop, const Kind& kind) {
+  LiveRelay r(loop, kind);
+  fillUntilStalled(r.client.peer);
+  r.closeRelaySockets();
+  return r.finish();
 }
 
 // Every way out returns or closes the pipes and buffers: once the threads that cached them
 // are gone, the process holds exactly the descriptors it had before.
-TEST_P(Relay, ManyRelaysLeakNoDescriptor) {
+TEST_P(Relaying, ManyRelaysLeakNoDescriptor) {
   const std::size_t before = openDescriptors();
   {
-    Loop loop(2);
+    Loop loop;
     for (int i = 0; i < 10; ++i) {
-      relayToTheEnd(loop);
-      relayUntilBackendReset(loop);
-      relayUntilForcedClose(loop);
+      relayToTheEnd(loop, GetParam());
+      Result res = relayUntilBackendReset(loop, GetParam());
+      EXPECT_EQ(msg(res.DownErr), "read: connection reset by peer");
+      relayUntilForcedClose(loop, GetParam());
     }
     EXPECT_TRUE(poolDrained());
   }
   EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(PipeBytesInUse(), 0);
 }
 
 // A pipe that still held bytes when its direction failed must never carry them into another
-// connection. One thread, so the next relay draws from the same pool.
+// connection. One loop, so the next relay draws from the same pool.
 TEST(RelaySplice, PipeAbandonedWithBytesIsNotReused) {
-  setRelayMode(CopyMode::splice);
-  Loop loop(1);
-  relayUntilForcedClose(loop);
-  LiveRelay r(loop);
+  const Kind kind{true, false};
+  Loop loop;
+  relayUntilForcedClose(loop, kind);
+  LiveRelay r(loop, kind);
   send(r.client.peer, "fresh");
   shutWrite(r.client.peer);
   EXPECT_EQ(readToEof(r.backend.peer), "fresh");
@@ -652,9 +752,8 @@ class DescriptorLimit {
 };
 
 TEST(RelaySplice, WithoutDescriptorsForPipesCopiesThroughBuffers) {
-  setRelayMode(CopyMode::splice);
-  Loop loop(1);  // a fresh thread: no cached pipes
-  LiveRelay r(loop);
+  Loop loop;  // a fresh thread: no cached pipes
+  LiveRelay r(loop, Kind{true, false});
   const std::string up(3 * kBufferSize + 11, 'u');
   {
     DescriptorLimit none(3);
@@ -677,17 +776,119 @@ TEST(RelaySplice, WithoutDescriptorsForPipesCopiesThroughBuffers) {
   EXPECT_TRUE(poolDrained());
 }
 
-// A splice into a broken connection raises SIGPIPE; in a process that kept the default
-// action, the relay must copy through buffers (which suppress it) instead of dying.
-TEST(RelaySpliceDeathTest, DefaultSigpipeActionDoesNotKillTheProcess) {
+// Sets the process's pipe budget for its lifetime.
+class PipeBudgetOf {
+ public:
+  explicit PipeBudgetOf(int64_t bytes) : saved_(PipeBudget()) { SetPipeBudget(bytes); }
+  ~PipeBudgetOf() { SetPipeBudget(saved_); }
+
+ private:
+  int64_t saved_;
+};
+
+// Samples the pipe figures until stopped; the largest seen.
+class PipeWatch {
+ public:
+  PipeWatch()
+      : thread_([this] {
+          while (!stop_) {
+            maxPipes_ = std::max<int64_t>(maxPipes_, PipesInUse());
+            maxBytes_ = std::max<int64_t>(maxBytes_, PipeBytesInUse());
+            std::this_thread::sleep_for(100us);
+          }
+        }) {}
+  ~PipeWatch() { stopNow(); }
+  void stopNow() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t maxPipes() const { return maxPipes_; }
+  int64_t maxBytes() const { return maxBytes_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> maxPipes_{0}, maxBytes_{0};
+  std::thread thread_;
+};
+
+// With no pipe to be had within the budget, splice mode relays everything through buffers.
+TEST(RelayPipeBudget, SpentBudgetCopiesThroughBuffersByteExact) {
+  PipeBudgetOf none(0);
+  Loop loop;  // a fresh thread: no cached pipes
+  PipeWatch watch;
+  transferBothWays(loop, Kind{true, false}, 64ULL << 20, 1000);
+  watch.stopNow();
+  EXPECT_EQ(watch.maxPipes(), 0);
+  EXPECT_EQ(watch.maxBytes(), 0);
+  EXPECT_TRUE(poolDrained());
+}
+
+// Four bulk directions share a budget of one pipe: the process never holds more, and every
+// byte still arrives.
+TEST(RelayPipeBudget, ConcurrentRelaysStayWithinTheBudget) {
+  constexpr int64_t kOnePipe = 1 << 20;
+  PipeBudgetOf one(kOnePipe);
+  Loop loop;
+  PipeWatch watch;
+  std::thread other([&] { transferBothWays(loop, Kind{true, true}, 64ULL << 20, 0); });
+  transferBothWays(loop, Kind{true, false}, 64ULL << 20, 0);
+  other.join();
+  watch.stopNow();
+  EXPECT_LE(watch.maxBytes(), kOnePipe);
+  EXPECT_LE(watch.maxPipes(), 1);
+  EXPECT_TRUE(poolDrained());
+}
+
+// Past the kernel's pipe allowance of an unprivileged user, new pipes come tiny and cannot
+// grow: the relay copies through buffers instead. Run in a child that takes an unused user id
+// and spends that user's allowance first.
+TEST(RelayPipeBudgetDeathTest, KernelRefusalOfLargePipesFallsBackToBuffers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user id";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr uid_t kUnusedId = 61717;
+        if (::setresgid(kUnusedId, kUnusedId, kUnusedId) != 0 ||
+            ::setresuid(kUnusedId, kUnusedId, kUnusedId) != 0) {
+          std::exit(2);
+        }
+        std::vector<int> held;
+        for (int i = 0; i < 8192; ++i) {
+          int fds[2];
+          if (::pipe(fds) != 0) std::exit(3);
+          held.push_back(fds[0]);
+          held.push_back(fds[1]);
+          if (::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) < 0) break;
+        }
+        if (::fcntl(held.back(), F_SETPIPE_SZ, 1 << 20) >= 0) std::exit(4);
+        Loop loop;
+        PipeWatch watch;
+        transferBothWays(loop, Kind{true, false}, 64ULL << 20, 0);
+        watch.stopNow();
+        std::exit(watch.maxPipes() == 0 && !testing::Test::HasFailure() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// The buffered copy suppresses SIGPIPE per send, so a caller that cannot promise SIGPIPE is
+// ignored leaves splicing off and survives writes into a reset socket.
+TEST(RelayDeathTest, DefaultSigpipeActionDoesNotKillTheBufferedCopy) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         signal(SIGPIPE, SIG_DFL);
-        setRelayMode(CopyMode::splice);
-        Loop loop(2);
-        Result res = relayUntilBackendReset(loop);
-        std::exit(msg(res.UpErr) == "write: broken pipe" ? 0 : 1);
+        Loop loop;
+        LiveRelay r(loop, Kind{false, false});
+        std::thread writer([&] {
+          std::string chunk(1 << 20, 'z');
+          error_code ec;
+          for (int i = 0; i < 64 && !ec; ++i) asio::write(r.client.peer, asio::buffer(chunk), ec);
+        });
+        readExactly(r.backend.peer, 1 << 20);
+        reset(r.backend.peer);
+        Result res = r.finish();
+        writer.join();
+        std::exit(res.UpErr || res.DownErr ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
@@ -707,7 +908,8 @@ TEST(NormalizeNetworkError, OnlyTheBareEndAndClosedValuesAreBenign) {
       {"same text, other value", errors::New("EOF"), true},
       {"reset", reset, true},
       {"operation aborted",
-       socketError("read", asio::error::make_error_code(asio::error::operation_aborted)), true},
+       detail::socketError("read", asio::error::make_error_code(asio::error::operation_aborted)),
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

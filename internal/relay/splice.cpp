@@ -1,55 +1,77 @@
 // The in-kernel copy between two TCP sockets: socket to pipe to socket with splice(2), so the
-// bytes are never copied into the process. Linux only.
+// bytes are never copied into the process, and the budgeted pool of pipes it uses. Linux only.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <string_view>
+#include <chrono>
 
 #include <boost/asio/error.hpp>
 
 #include "internal/pool/thread_cache.h"
-#include "internal/relay/copy.h"
+#include "internal/relay/pool.h"
+#include "internal/relay/relay.h"
 
 namespace ferrox::relay {
 
 namespace {
 
-using boost::asio::ip::tcp;
+using detail::Pipe;
+using Clock = std::chrono::steady_clock;
 
-// Chosen by measurement on loopback (relay_bench): see the package's benchmark.
-constexpr CopyMode kDefaultMode = CopyMode::splice;
-
-// A large pipe lets one splice carry everything the socket has queued; when the system
-// refuses the size the default pipe still works, only with more calls per megabyte.
+// A large pipe lets one splice carry everything the socket has queued. A smaller one is not
+// worth it: past the per-user pipe allowance the kernel hands out one or two pages, and copying
+// through a buffer then costs less than the many splices such a pipe needs.
 constexpr int kPipeSize = 1 << 20;
+
+// Pipe memory the process may hold by default: room for 16 busy connections splicing both
+// ways, and half of the kernel's default allowance for an unprivileged user, so the gateway's
+// own pipes never run it into the kernel's refusal.
+constexpr int64_t kDefaultPipeBudget = int64_t{32} << 20;
+
+// After the kernel refuses a large pipe, no new one is tried for this long: every attempt costs
+// several system calls and the allowance frees up only as other pipes are closed.
+constexpr auto kRefusalPause = std::chrono::seconds(1);
 
 constexpr unsigned kSpliceFlags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
 
-std::atomic<int> modeOverride{-1};
-
-using detail::Pipe;
+std::atomic<int64_t> pipesInUse{0};
+std::atomic<int64_t> pipeBytes{0};  // capacity of every open pipe of the pool
+std::atomic<int64_t> pipeBudget{kDefaultPipeBudget};
+std::atomic<Clock::rep> refusedUntil{0};
 
 void closePipe(const Pipe& p) {
   ::close(p.readFd);
   ::close(p.writeFd);
+  pipeBytes.fetch_sub(p.capacity, std::memory_order_relaxed);
 }
 
 bool openPipe(Pipe& p) {
+  if (Clock::now().time_since_epoch().count() < refusedUntil.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  // Reserved before the pipe exists, so that threads opening pipes at once stay within budget.
+  int64_t held = pipeBytes.load(std::memory_order_relaxed);
+  do {
+    if (held + kPipeSize > pipeBudget.load(std::memory_order_relaxed)) return false;
+  } while (!pipeBytes.compare_exchange_weak(held, held + kPipeSize, std::memory_order_relaxed));
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  p.readFd = fds[0];
-  p.writeFd = fds[1];
-  ::fcntl(p.writeFd, F_SETPIPE_SZ, kPipeSize);  // a refusal keeps the default size
-  int size = ::fcntl(p.writeFd, F_GETPIPE_SZ);
-  p.capacity = size > 0 ? static_cast<uint32_t>(size) : 65536;
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    pipeBytes.fetch_sub(kPipeSize, std::memory_order_relaxed);
+    return false;
+  }
+  if (::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize) < 0 || ::fcntl(fds[1], F_GETPIPE_SZ) < kPipeSize) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    pipeBytes.fetch_sub(kPipeSize, std::memory_order_relaxed);
+    refusedUntil.store((Clock::now() + kRefusalPause).time_since_epoch().count(),
+                       std::memory_order_relaxed);
+    return false;
+  }
+  p = Pipe{fds[0], fds[1], static_cast<uint32_t>(kPipeSize)};
   return true;
 }
-
-std::atomic<int64_t> pipesInUse{0};
 
 // Enough for a few busy relays per thread; more are closed rather than kept.
 struct splicePipes {
@@ -59,9 +81,9 @@ struct splicePipes {
 };
 using pipeCache = pool::ThreadCache<splicePipes>;
 
-// Once seen ignored or handled, SIGPIPE stays so: the program sets its disposition at start
-// and never restores the default. Until then it is asked each time.
-std::atomic<bool> sigpipeHandled{false};
+boost::system::error_code lastError() {
+  return {errno, boost::asio::error::get_system_category()};
+}
 
 }  // namespace
 
@@ -79,7 +101,9 @@ bool takePipe(Pipe& p) {
 void givePipe(Pipe& p, bool empty) {
   if (!p.ok()) return;
   pipesInUse.fetch_sub(1, std::memory_order_relaxed);
-  if (empty) {
+  // Kept only while the process holds no more than its budget (which may have been lowered).
+  if (empty &&
+      pipeBytes.load(std::memory_order_relaxed) <= pipeBudget.load(std::memory_order_relaxed)) {
     pipeCache::Give(p);
   } else {
     closePipe(p);
@@ -87,36 +111,66 @@ void givePipe(Pipe& p, bool empty) {
   p = Pipe{};
 }
 
-bool sigpipeIsHarmless() {
-  if (sigpipeHandled.load(std::memory_order_relaxed)) return true;
-  struct sigaction sa {};
-  if (::sigaction(SIGPIPE, nullptr, &sa) != 0) return false;
-  bool harmless = (sa.sa_flags & SA_SIGINFO) != 0 || sa.sa_handler != SIG_DFL;
-  if (harmless) sigpipeHandled.store(true, std::memory_order_relaxed);
-  return harmless;
-}
-
-ssize_t spliceOnce(int from, int to, std::size_t len) {
-  return ::splice(from, nullptr, to, nullptr, len, kSpliceFlags);
-}
-
-boost::system::error_code lastError() {
-  return {errno, boost::asio::error::get_system_category()};
-}
-
 }  // namespace detail
-
-CopyMode relayMode() {
-  int m = modeOverride.load(std::memory_order_relaxed);
-  return m < 0 ? kDefaultMode : static_cast<CopyMode>(m);
-}
-
-void setRelayMode(CopyMode mode) {
-  modeOverride.store(static_cast<int>(mode), std::memory_order_relaxed);
-}
 
 int64_t PipesInUse() {
   return pipesInUse.load(std::memory_order_relaxed);
+}
+
+int64_t PipeBytesInUse() {
+  return pipeBytes.load(std::memory_order_relaxed);
+}
+
+int64_t PipeBudget() {
+  return pipeBudget.load(std::memory_order_relaxed);
+}
+
+void SetPipeBudget(int64_t bytes) {
+  pipeBudget.store(bytes, std::memory_order_relaxed);
+}
+
+// The pipe is empty before every fill, so "would block" can only mean the source is.
+Relay::Step Relay::spliceIntoPipe(int i) {
+  Direction& d = dirs_[i];
+  for (;;) {
+    ssize_t n = ::splice(src(i).native_handle(), nullptr, d.pipe.writeFd, nullptr, d.pipe.capacity,
+                         kSpliceFlags);
+    if (n > 0) {
+      d.held = static_cast<uint32_t>(n);
+      d.bulk = d.held >= detail::kSpliceFrom;
+      d.drained = !d.bulk;
+      return Step::moved;
+    }
+    if (n == 0) return Step::stopped;  // end of stream
+    if (errno == EAGAIN) return Step::blocked;
+    if (errno != EINTR) {
+      d.err = detail::socketError("read", lastError());
+      return Step::stopped;
+    }
+  }
+}
+
+// Only bytes that reached the destination count.
+Relay::Step Relay::spliceFromPipe(int i) {
+  Direction& d = dirs_[i];
+  for (;;) {
+    ssize_t m =
+        ::splice(d.pipe.readFd, nullptr, dst(i).native_handle(), nullptr, d.held, kSpliceFlags);
+    if (m > 0) {
+      d.held -= static_cast<uint32_t>(m);
+      d.bytes += m;
+      return Step::moved;
+    }
+    if (m == 0) {
+      d.err = ErrShortWrite();
+      return Step::stopped;
+    }
+    if (errno == EAGAIN) return Step::blocked;
+    if (errno != EINTR) {
+      d.err = detail::socketError("write", lastError());
+      return Step::stopped;
+    }
+  }
 }
 
 }  // namespace ferrox::relay

@@ -1,0 +1,38 @@
+// The relay's step sizes and its pools of copy buffers and splice pipes. Not part of the
+// package's interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <boost/system/error_code.hpp>
+
+#include "internal/errors/errors.h"
+#include "internal/relay/relay.h"
+
+namespace ferrox::relay::detail {
+
+// Bytes per system call decide bulk speed; below ~128 KiB a large share of it is lost.
+inline constexpr std::size_t kBufferSize = 128 * 1024;
+
+// Reads at least this large make a direction splice its next reads; smaller ones make it copy
+// through a buffer, which costs the kernel less than a pipe for a few bytes (ping-pong and
+// short exchanges).
+inline constexpr std::size_t kSpliceFrom = 32 * 1024;
+
+// A kBufferSize buffer from this thread's pool; allocates only when the pool is empty.
+uint8_t* takeBuffer();
+void giveBuffer(uint8_t* buf);
+
+// A large pipe from this thread's pool, or a new one within the process's pipe budget; false
+// when none can be had (budget spent, out of descriptors, or the kernel refuses the size).
+bool takePipe(Pipe& p);
+// Returns a pipe taken by takePipe. Only an empty pipe is kept: bytes left in one by a failed
+// direction would otherwise reach the next connection that takes it.
+void givePipe(Pipe& p, bool empty);
+
+// "read: connection reset by peer" and the like.
+errors::Error socketError(std::string_view op, const boost::system::error_code& ec);
+
+}  // namespace ferrox::relay::detail
