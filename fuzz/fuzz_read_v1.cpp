@@ -1,8 +1,10 @@
 // The PROXY v1 reader over a scripted source. The input's first byte says how many chunk-size
-// bytes follow and whether end of stream comes with the last data or on a read of its own;
+// bytes follow, whether end of stream comes with the last data or on a read of its own, and
+// whether the reader takes its non-blocking branch (a chunk of 0 then means "nothing yet");
 // the rest is the byte stream. The reader must agree with ParseV1Line on the line, hand back
-// exactly the bytes it read past the line (or all of them without a prefix), and stop
-// reading as soon as the outcome is decided.
+// exactly the bytes it read past the line (or all of them without a prefix), stop reading as
+// soon as the outcome is decided, and give the same outcome when v2 is accepted too unless the
+// stream starts like a v2 signature.
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/scripted_source.h"
 #include "internal/errors/errors.h"
 #include "internal/proxyproto/proxyproto.h"
 
@@ -30,98 +34,42 @@ constexpr int kMaxEmptyReads = 100;
 constexpr std::string_view kPrefix = "PROXY ";
 constexpr std::string_view kTooManyEmpty = "multiple Read calls return no data or error";
 constexpr std::string_view kUnexpectedEOF = "malformed PROXY v1 header: unexpected EOF";
+constexpr std::string_view kTimedOut = "read PROXY v1 header: i/o timeout";
+constexpr proxyproto::Versions kBoth{.V1 = true, .V2 = true};
 
 std::string Q(std::string_view s) {
   return errors::Quote(s);
 }
 
-// Delivers the stream in the scripted chunk sizes, cycling through them; 0 is an empty read.
-class ScriptedSource {
- public:
-  ScriptedSource(std::vector<size_t> chunks, std::string_view stream, bool eofWithData)
-      : chunks_(std::move(chunks)), stream_(stream), eofWithData_(eofWithData) {}
-
-  boost::asio::awaitable<std::pair<errors::Error, size_t>> ReadSome(
-      boost::asio::mutable_buffer buf) {
-    FUZZ_CHECK(!eofSent_, std::string("read after end of stream"));
-    ++reads;
-    const size_t left = stream_.size() - delivered;
-    if (left == 0) {
-      eofSent_ = true;
-      co_return std::pair<errors::Error, size_t>{errors::ErrEOF(), 0};
-    }
-    const size_t n = std::min({chunks_[next_++ % chunks_.size()], buf.size(), left});
-    std::memcpy(buf.data(), stream_.data() + delivered, n);
-    lastStart = delivered;
-    delivered += n;
-    if (n == 0) {
-      ++emptyRun;
-    } else {
-      emptyRun = 0;
-    }
-    if (n > 0 && n == left && eofWithData_) {
-      eofSent_ = true;
-      co_return std::pair<errors::Error, size_t>{errors::ErrEOF(), n};
-    }
-    co_return std::pair<errors::Error, size_t>{errors::Error(), n};
-  }
-
-  size_t delivered = 0;
-  size_t lastStart = 0;  // where the last read with data began
-  int reads = 0;
-  int emptyRun = 0;
-
- private:
-  std::vector<size_t> chunks_;
-  std::string_view stream_;
-  bool eofWithData_;
-  bool eofSent_ = false;
-  size_t next_ = 0;
-};
-
-proxyproto::ReadResult run(ScriptedSource& src) {
+template <typename Source>
+proxyproto::ReadResult run(Source& src, std::optional<proxyproto::Versions> versions) {
   static boost::asio::io_context ctx;
   std::optional<proxyproto::ReadResult> out;
-  boost::asio::co_spawn(ctx, proxyproto::ReadV1(src),
-                        [&out](std::exception_ptr e, proxyproto::ReadResult r) {
-                          FUZZ_CHECK(!e, std::string("ReadV1 threw"));
-                          out = std::move(r);
-                        });
+  auto done = [&out](std::exception_ptr e, proxyproto::ReadResult r) {
+    FUZZ_CHECK(!e, std::string("the reader threw"));
+    out = std::move(r);
+  };
+  if (versions) {
+    boost::asio::co_spawn(ctx, proxyproto::ReadHeader(src, *versions), done);
+  } else {
+    boost::asio::co_spawn(ctx, proxyproto::ReadV1(src), done);
+  }
   ctx.restart();
   ctx.run();
-  FUZZ_CHECK(out.has_value(), std::string("ReadV1 did not finish"));
+  FUZZ_CHECK(out.has_value(), std::string("the reader did not finish"));
   return std::move(*out);
-}
-
-bool same(const proxyproto::Header& a, const proxyproto::Header& b) {
-  return a.Family == b.Family && a.SourceIP == b.SourceIP && a.DestinationIP == b.DestinationIP &&
-         a.SourcePort == b.SourcePort && a.DestinationPort == b.DestinationPort;
 }
 
 std::string text(const std::vector<uint8_t>& v) {
   return std::string(v.begin(), v.end());
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const size_t nChunks = (data[0] & 0x0f) + 1;
-  const bool eofWithData = (data[0] & 0x10) != 0;
-  if (size < 1 + nChunks) return 0;
-  std::vector<size_t> chunks;
-  bool allEmpty = true;
-  for (size_t i = 0; i < nChunks; ++i) {
-    // 255 stands for "as much as the reader asks for".
-    const size_t c = data[1 + i] == 255 ? SIZE_MAX : data[1 + i];
-    allEmpty = allEmpty && c == 0;
-    chunks.push_back(c);
-  }
-  const std::string_view stream(reinterpret_cast<const char*>(data) + 1 + nChunks,
-                                size - 1 - nChunks);
-
-  ScriptedSource src(chunks, stream, eofWithData);
-  proxyproto::ReadResult r = run(src);
+template <typename Source>
+void check(const std::vector<size_t>& chunks, bool allEmpty, std::string_view stream,
+           bool eofWithData) {
+  constexpr bool waiting = std::is_same_v<Source, fuzz::WaitingScriptedSource>;
+  Source src(chunks, stream, eofWithData);
+  proxyproto::ReadResult r = run(src, std::nullopt);
   const std::string_view got = stream.substr(0, src.delivered);
   // Built only when a property breaks.
   const auto what = [&] { return Q(stream) + " gave " + Q(r.err.Message()); };
@@ -132,6 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    reason == "unsupported_family" || reason == "malformed_header" ||
                    reason == "header_read_error",
                what() + " with reason " + std::string(reason));
+  }
+  FUZZ_CHECK(r.header.Version == 1 && !r.header.Local && !r.header.Tlvs,
+             what() + ": v2 fields set by a v1 read");
+  FUZZ_CHECK(r.v1Unknown == (r.err.Message() == "unsupported PROXY protocol family: UNKNOWN"),
+             what() + ": v1Unknown is " + (r.v1Unknown ? "set" : "clear"));
+
+  // With v2 accepted too, a stream that does not start like its signature reads as before.
+  if (stream.empty() || stream[0] != '\r') {
+    Source again(chunks, stream, eofWithData);
+    proxyproto::ReadResult both = run(again, kBoth);
+    FUZZ_CHECK(both.err.Message() == r.err.Message() && both.header == r.header &&
+                   both.leftover == r.leftover && both.v1Unknown == r.v1Unknown &&
+                   again.delivered == src.delivered,
+               what() + ", but " + Q(both.err.Message()) + " with v2 accepted too");
   }
 
   // Leftover: what was read past the line on success, everything read without a prefix,
@@ -150,10 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (allEmpty && !stream.empty()) {
-    FUZZ_CHECK(r.err.Message() == kTooManyEmpty && src.reads == kMaxEmptyReads, what());
-    return 0;
+    if constexpr (waiting) {
+      FUZZ_CHECK(r.err.Message() == kTimedOut && src.waits == Source::kMaxWaits, what());
+    } else {
+      FUZZ_CHECK(r.err.Message() == kTooManyEmpty && src.reads == kMaxEmptyReads, what());
+    }
+    return;
   }
-  FUZZ_CHECK(r.err.Message() != kTooManyEmpty && src.emptyRun < kMaxEmptyReads, what());
+  FUZZ_CHECK(r.err.Message() != kTooManyEmpty && src.emptyRun < kMaxEmptyReads &&
+                 r.err.Message() != kTimedOut,
+             what());
 
   const size_t crlf = stream.find("\r\n");
   if (crlf != std::string_view::npos && crlf + 2 <= kMaxHeader) {
@@ -161,13 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto want = proxyproto::ParseV1Line(stream.substr(0, crlf));
     if (want.ok()) {
       FUZZ_CHECK(!r.err, what() + ", ParseV1Line accepts the line");
-      FUZZ_CHECK(same(r.header, *want), what() + ": header differs from ParseV1Line's");
+      FUZZ_CHECK(r.header == *want, what() + ": header differs from ParseV1Line's");
     } else {
       FUZZ_CHECK(r.err.Message() == want.error().Message(),
                  what() + ", ParseV1Line gave " + Q(want.error().Message()));
       FUZZ_CHECK(reason == proxyproto::Reason(want.error()), what() + ": reasons differ");
     }
-    return 0;
+    return;
   }
 
   // No acceptable line in the stream: the outcome follows from the prefix and the length.
@@ -183,6 +151,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(src.lastStart < kMaxHeader, what() + ": read on past 107 bytes");
   } else {
     FUZZ_CHECK(r.err.Message() == kUnexpectedEOF, what() + ", expected unexpected EOF");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const size_t nChunks = (data[0] & 0x0f) + 1;
+  const bool eofWithData = (data[0] & 0x10) != 0;
+  const bool waiting = (data[0] & 0x20) != 0;
+  if (size < 1 + nChunks) return 0;
+  const std::vector<size_t> chunks = fuzz::Chunks(data + 1, nChunks);
+  const bool allEmpty = std::all_of(chunks.begin(), chunks.end(), [](size_t c) { return c == 0; });
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 1 + nChunks,
+                                size - 1 - nChunks);
+  if (waiting) {
+    check<fuzz::WaitingScriptedSource>(chunks, allEmpty, stream, eofWithData);
+  } else {
+    check<fuzz::ScriptedSource>(chunks, allEmpty, stream, eofWithData);
   }
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "internal/pool/thread_cache.h"
+#include "internal/proxyproto/v2.h"
+#include "internal/reason/reason.h"
 
 namespace ferrox::proxyproto {
 
@@ -15,13 +17,6 @@ constexpr std::string_view kPrefix = "PROXY ";
 constexpr std::size_t kMaxHeader = 107;
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kMaxEmptyReads = 100;
-
-// "%w: what" wrapping a sentinel.
-errors::Error detailed(const errors::Error& sentinel, std::string_view what) {
-  std::string msg = sentinel.Message();
-  msg.append(": ").append(what);
-  return errors::WithCause(std::move(msg), sentinel);
-}
 
 errors::Error malformed(std::string_view what) {
   return detailed(ErrMalformedHeader(), what);
@@ -62,6 +57,12 @@ errors::Result<uint16_t> parsePort(std::string_view s) {
 }
 
 }  // namespace
+
+errors::Error detailed(const errors::Error& sentinel, std::string_view what) {
+  std::string msg = sentinel.Message();
+  msg.append(": ").append(what);
+  return errors::WithCause(std::move(msg), sentinel);
+}
 
 const errors::Error& ErrMissingPrefix() {
   static const errors::Error e = errors::New("missing PROXY prefix");
@@ -137,20 +138,47 @@ errors::Result<Header> ParseV1Line(std::string_view line) {
 }
 
 std::string_view Reason(const errors::Error& err) {
-  if (errors::Is(err, ErrMissingPrefix())) return "missing_prefix";
-  if (errors::Is(err, ErrHeaderTooLong())) return "header_too_long";
-  if (errors::Is(err, ErrUnsupportedFamily())) return "unsupported_family";
-  if (errors::Is(err, ErrMalformedHeader())) return "malformed_header";
-  return "header_read_error";
+  using reason::Reason;
+  using reason::Word;
+  if (errors::Is(err, ErrMissingPrefix())) return Word(Reason::MissingPrefix);
+  if (errors::Is(err, ErrHeaderTooLong()) || errors::Is(err, ErrV2HeaderTooLong())) {
+    return Word(Reason::HeaderTooLong);
+  }
+  if (errors::Is(err, ErrUnsupportedFamily()) || errors::Is(err, ErrV2UnsupportedFamily())) {
+    return Word(Reason::UnsupportedFamily);
+  }
+  if (errors::Is(err, ErrMalformedHeader()) || errors::Is(err, ErrV2MalformedHeader())) {
+    return Word(Reason::MalformedHeader);
+  }
+  return Word(Reason::HeaderReadError);
+}
+
+std::vector<uint8_t> EncodeV1(const netip::AddrPort& client, const netip::AddrPort& destination) {
+  const v2::Pair p = v2::HeaderAddrs(client.addr(), destination.addr());
+  std::string line;
+  if (p.family == 4 || p.family == 6) {
+    line.append(p.family == 4 ? "PROXY TCP4 " : "PROXY TCP6 ");
+    p.source.AppendTo(line);
+    line.push_back(' ');
+    p.destination.AppendTo(line);
+    line.append(" ").append(std::to_string(client.port()));
+    line.append(" ").append(std::to_string(destination.port()));
+    line.append("\r\n");
+  } else {
+    line = "PROXY UNKNOWN\r\n";
+  }
+  return std::vector<uint8_t>(line.begin(), line.end());
 }
 
 namespace detail {
 
 namespace {
 
-// Before a read at most kMaxHeader - 1 bytes wait undecided, so one buffer holds them and the
-// next read.
+// Before a read at most kMaxHeader - 1 bytes of a v1 line wait undecided, so one buffer holds
+// them and a whole read. A v2 header may keep more waiting; reads then shrink to what fits,
+// which still completes the largest header accepted.
 constexpr std::size_t kReaderBuffer = kMaxHeader - 1 + kReadChunk;
+static_assert(kReaderBuffer > v2::kMaxHeader);
 
 // Headers usually arrive whole in one read, so a thread needs only a few buffers at a time;
 // more are freed rather than kept.
@@ -163,36 +191,42 @@ using readerCache = pool::ThreadCache<readerBuffers>;
 
 }  // namespace
 
-V1Reader::V1Reader() = default;
+HeaderReader::HeaderReader(Versions versions)
+    : versions_(versions), version_(versions.V2 && !versions.V1 ? 2 : 1) {}
 
-V1Reader::~V1Reader() {
+HeaderReader::~HeaderReader() {
   if (buf_ != nullptr) readerCache::Give(buf_);
 }
 
-boost::asio::mutable_buffer V1Reader::Space() {
+boost::asio::mutable_buffer HeaderReader::Space() {
   if (buf_ == nullptr && !readerCache::Take(buf_)) buf_ = new uint8_t[kReaderBuffer];
-  return boost::asio::mutable_buffer(buf_ + len_, kReadChunk);
+  space_ = std::min(kReadChunk, kReaderBuffer - len_);
+  return boost::asio::mutable_buffer(buf_ + len_, space_);
 }
 
-void V1Reader::Idle() {
+void HeaderReader::Idle() {
   if (buf_ != nullptr && len_ == 0) {
     readerCache::Give(buf_);
     buf_ = nullptr;
   }
 }
 
-bool V1Reader::Feed(std::size_t n, const errors::Error& err) {
+bool HeaderReader::Feed(std::size_t n, const errors::Error& err) {
   // The data of a read counts before its error: a read may complete the header and report
   // end of stream at once.
   if (n > 0) {
     const std::size_t before = len_;
-    len_ += std::min(n, kReadChunk);  // a source that claims more than it was given is capped
+    len_ += std::min(n, space_);  // a source that claims more than it was given is capped
     if (examine(before)) return true;
     emptyReads_ = 0;
   }
   if (err) {
-    result_.err = errors::Is(err, errors::ErrEOF()) ? failures().unexpectedEOF
-                                                    : errors::Wrap("read PROXY v1 header", err);
+    const bool two = version_ == 2;
+    if (errors::Is(err, errors::ErrEOF())) {
+      result_.err = two ? v2::UnexpectedEOF() : failures().unexpectedEOF;
+    } else {
+      result_.err = errors::Wrap(two ? "read PROXY v2 header" : "read PROXY v1 header", err);
+    }
     return true;
   }
   if (n == 0 && ++emptyReads_ >= kMaxEmptyReads) {
@@ -202,15 +236,27 @@ bool V1Reader::Feed(std::size_t n, const errors::Error& err) {
   return false;
 }
 
-bool V1Reader::examine(std::size_t before) {
+bool HeaderReader::examine(std::size_t before) {
+  // The signatures differ in their first byte, so that byte picks the version to follow.
+  if (versions_.V2 && buf_[0] == v2::kSignature[0]) {
+    version_ = 2;
+    return examineV2();
+  }
+  if (!versions_.V1) return missingPrefix();
+  return examineV1(before);
+}
+
+bool HeaderReader::missingPrefix() {
+  result_.leftover.assign(buf_, buf_ + len_);
+  result_.err = ErrMissingPrefix();
+  return true;
+}
+
+bool HeaderReader::examineV1(std::size_t before) {
   const uint8_t* b = buf_;
   if (before < kPrefix.size()) {
     const std::size_t m = std::min(len_, kPrefix.size());
-    if (std::memcmp(b, kPrefix.data(), m) != 0) {
-      result_.leftover.assign(b, b + len_);
-      result_.err = ErrMissingPrefix();
-      return true;
-    }
+    if (std::memcmp(b, kPrefix.data(), m) != 0) return missingPrefix();
   }
   // Only a CR LF ending within the first kMaxHeader bytes can end a valid line; one further
   // on, or none in kMaxHeader bytes, means the line is too long either way.
@@ -223,6 +269,7 @@ bool V1Reader::examine(std::size_t before) {
     auto parsed = ParseV1Line(std::string_view(reinterpret_cast<const char*>(b), i));
     if (!parsed) {
       result_.err = parsed.error();
+      result_.v1Unknown = result_.err.Same(failures().unknown);
       return true;
     }
     result_.header = std::move(*parsed);
@@ -234,6 +281,28 @@ bool V1Reader::examine(std::size_t before) {
     return true;
   }
   return false;
+}
+
+bool HeaderReader::examineV2() {
+  const uint8_t* b = buf_;
+  const std::size_t m = std::min(len_, v2::kSignature.size());
+  if (std::memcmp(b, v2::kSignature.data(), m) != 0) return missingPrefix();
+  // Nothing is parsed before the whole header is here, but a fault in its fixed part is
+  // refused as soon as it arrives, and a length over the cap before any more is read.
+  const v2::Start start = v2::CheckStart(b, len_);
+  if (start.err) {
+    result_.err = start.err;
+    return true;
+  }
+  if (start.total == 0 || len_ < start.total) return false;
+  auto parsed = ParseV2(std::span<const uint8_t>(b, start.total));
+  if (!parsed) {
+    result_.err = parsed.error();
+    return true;
+  }
+  result_.header = std::move(*parsed);
+  result_.leftover.assign(b + start.total, b + len_);
+  return true;
 }
 
 }  // namespace detail
