@@ -11,6 +11,7 @@
 #include "fuzz/check.h"
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
+#include "internal/netip/netip.h"
 
 using namespace ferrox;
 
@@ -24,7 +25,10 @@ bool same(const config::ListenerConfig& a, const config::ListenerConfig& b) {
   return a.Name == b.Name && a.Listen == b.Listen && a.Backend == b.Backend &&
          a.AllowedDestinationPorts == b.AllowedDestinationPorts &&
          a.RequireOriginalDestinationPort == b.RequireOriginalDestinationPort &&
-         a.MissingProxyPolicy == b.MissingProxyPolicy && a.AddressFamily == b.AddressFamily;
+         a.MissingProxyPolicy == b.MissingProxyPolicy && a.AddressFamily == b.AddressFamily &&
+         a.ProxyProtocol == b.ProxyProtocol && a.ProxyProtocolListed == b.ProxyProtocolListed &&
+         a.HealthProbes == b.HealthProbes && a.BackendAddress == b.BackendAddress &&
+         a.BackendProxyProtocol == b.BackendProxyProtocol;
 }
 
 bool same(const config::Config& a, const config::Config& b) {
@@ -40,7 +44,7 @@ bool same(const config::Config& a, const config::Config& b) {
          a.Transparent.RulePriority == b.Transparent.RulePriority &&
          std::equal(a.Listeners.begin(), a.Listeners.end(), b.Listeners.begin(), b.Listeners.end(),
                     [](const auto& x, const auto& y) { return same(x, y); }) &&
-         a.AdminListen == b.AdminListen;
+         a.AdminListen == b.AdminListen && a.IdleTimeout == b.IdleTimeout;
 }
 
 void checkDuration(const config::Duration& d) {
@@ -53,6 +57,7 @@ void checkDecoded(const config::Config& c) {
   checkDuration(c.ProxyHeaderTimeout);
   checkDuration(c.BackendDialTimeout);
   checkDuration(c.ShutdownGrace);
+  checkDuration(c.IdleTimeout);
   for (const config::ListenerConfig& l : c.Listeners) {
     for (const config::PortRange& r : l.AllowedDestinationPorts) {
       FUZZ_CHECK(1 <= r.Start && r.Start <= r.End, "decoded range " + r.String());
@@ -76,10 +81,29 @@ void checkValid(const config::Config& c) {
                  !c.TrustedProxyCIDRsFile.empty() && !c.AllowedOriginCIDRs.empty() &&
                  !c.AllowedProxyDestinations.empty() && !c.Listeners.empty(),
              "accepted with a broken top-level rule");
+  FUZZ_CHECK(c.IdleTimeout.ns >= 0, "negative idle_timeout accepted");
   for (const config::ListenerConfig& l : c.Listeners) {
-    FUZZ_CHECK(!l.AllowedDestinationPorts.empty() && l.Backend == "proxy-destination" &&
+    FUZZ_CHECK(!l.AllowedDestinationPorts.empty() &&
+                   (l.Backend == "proxy-destination" || l.StaticBackend()) &&
                    (l.AddressFamily == "tcp4" || l.AddressFamily == "tcp6"),
                "accepted listener " + Q(l.Name));
+    // Absent means v1 alone; listed, it names each accepted version once.
+    const size_t versions = l.AcceptsV1() + l.AcceptsV2();
+    FUZZ_CHECK(l.ProxyProtocol.empty() ? !l.ProxyProtocolListed && l.AcceptsV1() && !l.AcceptsV2()
+                                       : l.ProxyProtocol.size() == versions,
+               "proxy_protocol of " + Q(l.Name) + " is not a set of v1 and v2");
+    FUZZ_CHECK(l.StaticBackend() == !l.BackendAddress.empty(),
+               "backend_address without static backend, or the reverse, in " + Q(l.Name));
+    FUZZ_CHECK(l.BackendProxyProtocol.empty() || l.BackendProxyProtocol == "v1" ||
+                   l.BackendProxyProtocol == "v2",
+               "backend_proxy_protocol " + Q(l.BackendProxyProtocol));
+    if (l.StaticBackend()) {
+      auto backend = netip::ParseAddrPort(l.BackendAddress);
+      FUZZ_CHECK(backend.ok() && backend->port() != 0 && !backend->addr().Unmap().IsUnspecified(),
+                 "static backend " + Q(l.BackendAddress));
+      FUZZ_CHECK(c.Mode != "transparent" || backend->addr().Unmap().Is4(),
+                 "transparent static backend " + Q(l.BackendAddress));
+    }
     FUZZ_CHECK(!l.AllowsMissingProxyPassthrough() || l.RequireOriginalDestinationPort,
                "passthrough without original destination in " + Q(l.Name));
   }

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "internal/acl/acl_internal.h"
 
 namespace ferrox::acl {
 
@@ -17,12 +21,16 @@ namespace {
 constexpr size_t kInitialLineBuffer = 1024;
 constexpr size_t kMaxLineBuffer = 65536;
 
-// Reads LF-terminated lines from a descriptor. A CR right before the LF is dropped; the last
-// line needs no LF.
+errors::Error fileTooLarge(uint64_t maxBytes) {
+  return errors::New("file exceeds " + std::to_string(maxBytes) + " bytes");
+}
+
+// Reads LF-terminated lines from a descriptor, at most `maxBytes` in all. A CR right before
+// the LF is dropped; the last line needs no LF.
 class LineReader {
  public:
-  LineReader(int fd, std::string path)
-      : fd_(fd), path_(std::move(path)), buf_(kInitialLineBuffer) {}
+  LineReader(int fd, std::string path, uint64_t maxBytes)
+      : fd_(fd), path_(std::move(path)), maxBytes_(maxBytes), buf_(kInitialLineBuffer) {}
 
   // Gives the next line; false at end of file or on an error (then err() is set). The view
   // is valid until the next call.
@@ -76,9 +84,14 @@ class LineReader {
       }
       buf_.resize(std::min(buf_.size() * 2, kMaxLineBuffer));
     }
+    // One byte past the cap is enough to tell that the file is too large; the size seen at
+    // open does not bound a file that grows or reports no size.
+    const uint64_t left = maxBytes_ - total_;
+    const size_t want =
+        left < buf_.size() - end_ ? static_cast<size_t>(left) + 1 : buf_.size() - end_;
     ssize_t n;
     do {
-      n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      n = ::read(fd_, buf_.data() + end_, want);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       err_ = errors::Wrap("read " + path_, errors::FromErrno(errno));
@@ -86,14 +99,21 @@ class LineReader {
     }
     if (n == 0) {
       eof_ = true;
-    } else {
-      end_ += static_cast<size_t>(n);
+      return true;
+    }
+    end_ += static_cast<size_t>(n);
+    total_ += static_cast<uint64_t>(n);
+    if (total_ > maxBytes_) {
+      err_ = errors::Wrap("read " + path_, fileTooLarge(maxBytes_));
+      return false;
     }
     return true;
   }
 
   int fd_;
   std::string path_;
+  uint64_t maxBytes_;
+  uint64_t total_ = 0;
   std::vector<char> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
@@ -179,6 +199,57 @@ uint64_t highBits(int bits) {
 
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
+errors::Error openError(const std::string& path, const errors::Error& cause) {
+  return errors::Wrap("open trusted proxy CIDR file", errors::Wrap("open " + path, cause));
+}
+
+errors::Error readError(const std::string& path, const errors::Error& cause) {
+  return errors::Wrap("read trusted proxy CIDR file", errors::Wrap("read " + path, cause));
+}
+
+const char* fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "unknown type";
+}
+
+// Opens the file for reading without ever waiting: O_NONBLOCK makes opening a FIFO that has
+// no writer return at once, and anything but a regular file is refused before a read. A
+// directory keeps the error reading it has always given.
+errors::Result<int> openRegularFile(const std::string& path, uint64_t maxBytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return openError(path, errors::FromErrno(errno));
+  errors::Error err;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    err = openError(path, errors::FromErrno(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    err = readError(path, errors::FromErrno(EISDIR));
+  } else if (!S_ISREG(st.st_mode)) {
+    err = openError(path,
+                    errors::New(std::string("not a regular file (") + fileKind(st.st_mode) + ")"));
+  } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    err = readError(path, fileTooLarge(maxBytes));
+  } else {
+    // Reads of a regular file never wait for a writer; blocking again spares the reader an
+    // EAGAIN that some file systems give to non-blocking descriptors.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      err = openError(path, errors::FromErrno(errno));
+    }
+  }
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  return fd;
+}
+
 }  // namespace
 
 PrefixSet::PrefixSet(Key, std::vector<netip::Prefix> prefixes, std::string digest)
@@ -230,15 +301,14 @@ bool PrefixSet::Contains(const netip::Addr& a) const {
 }
 
 errors::Result<std::shared_ptr<const PrefixSet>> LoadPrefixFile(const std::string& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    return errors::Wrap("open trusted proxy CIDR file",
-                        errors::Wrap("open " + path, errors::FromErrno(errno)));
-  }
-  Fd fd(raw);
+  return loadPrefixFile(path, kMaxPrefixFileBytes);
+}
+
+errors::Result<std::shared_ptr<const PrefixSet>> loadPrefixFile(const std::string& path,
+                                                                uint64_t maxBytes) {
+  auto raw = openRegularFile(path, maxBytes);
+  if (!raw) return raw.error();
+  Fd fd(*raw);
 
   MdCtx md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
@@ -248,7 +318,7 @@ errors::Result<std::shared_ptr<const PrefixSet>> LoadPrefixFile(const std::strin
   std::vector<netip::Prefix> prefixes;
   std::unordered_set<netip::Prefix> seen;
   std::string canonical;
-  LineReader reader(fd.get(), path);
+  LineReader reader(fd.get(), path, maxBytes);
   std::string_view line;
   while (reader.Next(line)) {
     const size_t lineNo = reader.LineNumber();

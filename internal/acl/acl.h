@@ -17,10 +17,11 @@ namespace ferrox::acl {
 
 class PrefixSet {
  public:
-  // Built only by LoadPrefixFile; the key keeps the constructor out of other hands while
+  // Built only by the file loader; the key keeps the constructor out of other hands while
   // still allowing make_shared.
   class Key {
-    friend errors::Result<std::shared_ptr<const PrefixSet>> LoadPrefixFile(const std::string&);
+    friend errors::Result<std::shared_ptr<const PrefixSet>> loadPrefixFile(const std::string&,
+                                                                           uint64_t);
     Key() = default;
   };
   PrefixSet(Key, std::vector<netip::Prefix> prefixes, std::string digest);
@@ -48,6 +49,8 @@ class PrefixSet {
 };
 
 // Reads the trusted proxy CIDR file: one prefix per line, "#" comments, blank lines allowed.
+// Only a regular file of at most 64 MiB is read; a FIFO, socket, device or directory is
+// refused without waiting for a writer, so a reload cannot hang on one.
 errors::Result<std::shared_ptr<const PrefixSet>> LoadPrefixFile(const std::string& path);
 
 class AddressSet {

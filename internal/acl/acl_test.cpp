@@ -1,15 +1,21 @@
 #include "internal/acl/acl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "internal/acl/acl_internal.h"
 
 namespace ferrox::acl {
 namespace {
@@ -212,6 +218,74 @@ TEST(LoadPrefixFile, OpenAndReadErrors) {
   EXPECT_EQ(missing.error().Message().rfind("open trusted proxy CIDR file: ", 0), 0u)
       << missing.error().Message();
   EXPECT_EQ(errors::SystemCode(missing.error()).value(), ENOENT);
+}
+
+TEST(LoadPrefixFile, OnlyBoundedRegularFiles) {
+  TempDir dir;
+  const std::string small = dir.Write("10.0.0.0/8\n192.0.2.0/24\n");  // 24 bytes
+  // Sparse files of the given size: large without writing their bytes.
+  auto holes = [&dir](uint64_t size) {
+    std::string p = dir.Write("");
+    EXPECT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0) << p;
+    return p;
+  };
+  const std::string sparse = holes(kMaxPrefixFileBytes + 1);
+  const std::string atCap = holes(kMaxPrefixFileBytes);
+  const std::string tooLarge = "file exceeds " + std::to_string(kMaxPrefixFileBytes) + " bytes";
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t cap;
+    std::string want;  // empty: loads
+  };
+  const Case cases[] = {
+      {"regular file", small, kMaxPrefixFileBytes, ""},
+      {"exactly the cap", small, 24, ""},
+      {"one byte over the cap", small, 23,
+       "read trusted proxy CIDR file: read " + small + ": file exceeds 23 bytes"},
+      {"larger than 64 MiB", sparse, kMaxPrefixFileBytes,
+       "read trusted proxy CIDR file: read " + sparse + ": " + tooLarge},
+      // Within the cap the file is read, and its one NUL line is too long.
+      {"64 MiB", atCap, kMaxPrefixFileBytes,
+       "read trusted proxy CIDR file: line 1 exceeds 65535 bytes"},
+      // A regular file that reports no size is held to the cap while reading.
+      {"no size reported", "/proc/self/status", 10,
+       "read trusted proxy CIDR file: read /proc/self/status: file exceeds 10 bytes"},
+      {"character device", "/dev/null", kMaxPrefixFileBytes,
+       "open trusted proxy CIDR file: open /dev/null: not a regular file (character device)"},
+      {"endless device", "/dev/zero", kMaxPrefixFileBytes,
+       "open trusted proxy CIDR file: open /dev/zero: not a regular file (character device)"},
+      {"directory", dir.path(), kMaxPrefixFileBytes,
+       "read trusted proxy CIDR file: read " + dir.path() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.cap == kMaxPrefixFileBytes ? LoadPrefixFile(c.path) : loadPrefixFile(c.path, c.cap);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ((*r)->Len(), 2u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(LoadPrefixFile, FifoWithoutWriterFailsAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&fifo] { return LoadPrefixFile(fifo); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Blocked in open or read: a writer that closes at once releases it.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    ADD_FAILURE() << "LoadPrefixFile waited for a writer";
+  }
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "open trusted proxy CIDR file: open " + fifo + ": not a regular file (named pipe)");
 }
 
 TEST(PrefixSet, Contains) {

@@ -20,6 +20,10 @@ struct Duration {
   // Canonical text ("1m30s", "1.5µs", "0s").
   std::string String() const;
   std::chrono::nanoseconds Std() const { return std::chrono::nanoseconds(ns); }
+  // now + this, clamped to the clock's range: the largest duration a configuration accepts
+  // (2562047h...) gives a far-future deadline instead of one that wrapped into the past.
+  std::chrono::steady_clock::time_point SaturatingAfter(
+      std::chrono::steady_clock::time_point now) const;
   friend bool operator==(const Duration&, const Duration&) = default;
 };
 
@@ -47,11 +51,26 @@ struct ListenerConfig {
   std::vector<PortRange> AllowedDestinationPorts;
   bool RequireOriginalDestinationPort = false;
   std::string MissingProxyPolicy, AddressFamily;
+  // Header versions accepted: a subset of "v1" and "v2"; empty means ["v1"].
+  std::vector<std::string> ProxyProtocol;
+  // Set when the file gave "proxy_protocol" as an array, so that an explicit empty list is
+  // refused while an absent (or null) one means ["v1"].
+  bool ProxyProtocolListed = false;
+  bool HealthProbes = false;
+  // Address and port dialled by a "static" backend.
+  std::string BackendAddress;
+  // Header written to the backend first: "" (none), "v1" or "v2".
+  std::string BackendProxyProtocol;
 
   // True when some range of AllowedDestinationPorts holds the port.
   bool AllowsDestinationPort(uint16_t port) const;
   // True exactly for the policy "passthrough-original".
   bool AllowsMissingProxyPassthrough() const;
+  // True when ProxyProtocol is empty or lists "v1".
+  bool AcceptsV1() const;
+  bool AcceptsV2() const;
+  // True exactly for the backend "static".
+  bool StaticBackend() const;
 };
 
 struct Config {
@@ -65,6 +84,8 @@ struct Config {
   TransparentConfig Transparent;
   std::vector<ListenerConfig> Listeners;
   std::string AdminListen;
+  // Longest silence of a relay in both directions; zero means none.
+  Duration IdleTimeout;
 
   // The listener names in ascending bytewise order.
   std::vector<std::string> SortedListenerNames() const;

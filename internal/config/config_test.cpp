@@ -1,6 +1,7 @@
 // Duration and port range texts, and the queries of a loaded configuration.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -114,6 +115,37 @@ TEST(Duration, CanonicalText) {
   }
 }
 
+TEST(Duration, SaturatingAfter) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point now = clock::now();
+  const clock::time_point late = clock::time_point::max() - std::chrono::seconds(1);
+  const clock::time_point early = clock::time_point::min() + std::chrono::seconds(1);
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    clock::time_point now;
+    int64_t ns;
+    clock::time_point want;
+  } cases[] = {
+      {now, 5 * kSecond, now + std::chrono::seconds(5)},
+      {now, 0, now},
+      {now, -kSecond, now - std::chrono::seconds(1)},
+      // The largest duration a configuration takes: no wrap into the past.
+      {now, kMax, clock::time_point::max()},
+      {late, kSecond, clock::time_point::max()},
+      {late, kSecond / 2, late + std::chrono::milliseconds(500)},
+      {early, -2 * kSecond, clock::time_point::min()},
+      {early, kMin, clock::time_point::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Duration{c.ns}.SaturatingAfter(c.now), c.want) << c.ns;
+  }
+  // Far future means later than now for every positive value, the largest included.
+  auto longest = ParseDuration("2562047h47m16.854775807s");
+  ASSERT_TRUE(longest.ok());
+  EXPECT_GT(longest->SaturatingAfter(now), now + std::chrono::hours(24 * 365 * 200));
+}
+
 TEST(ParsePort, CanonicalDecimalOnly) {
   EXPECT_EQ(*parsePort("1"), 1);
   EXPECT_EQ(*parsePort("80"), 80);
@@ -190,6 +222,29 @@ TEST(ListenerConfig, AllowsMissingProxyPassthroughIsExact) {
   }
   l.MissingProxyPolicy = "passthrough-original";
   EXPECT_TRUE(l.AllowsMissingProxyPassthrough());
+}
+
+TEST(ListenerConfig, HeaderVersionsAndBackendKind) {
+  struct Case {
+    std::vector<std::string> versions;
+    bool v1, v2;
+  } cases[] = {
+      {{}, true, false},          {{"v1"}, true, false},        {{"v2"}, false, true},
+      {{"v2", "v1"}, true, true}, {{"V1", "v3"}, false, false},
+  };
+  for (const auto& c : cases) {
+    ListenerConfig l;
+    l.ProxyProtocol = c.versions;
+    EXPECT_EQ(l.AcceptsV1(), c.v1) << ::testing::PrintToString(c.versions);
+    EXPECT_EQ(l.AcceptsV2(), c.v2) << ::testing::PrintToString(c.versions);
+  }
+  ListenerConfig l;
+  for (const char* kind : {"", "proxy-destination", "Static", "static "}) {
+    l.Backend = kind;
+    EXPECT_FALSE(l.StaticBackend()) << kind;
+  }
+  l.Backend = "static";
+  EXPECT_TRUE(l.StaticBackend());
 }
 
 TEST(Config, SortedListenerNamesIsBytewiseAndLeavesOrder) {

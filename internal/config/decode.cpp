@@ -648,6 +648,14 @@ errors::Error decodePortRange(reader& r, PortRange& out) {
   return {};
 }
 
+errors::Error decodeTextList(reader& r, decodeState& st, const std::string& path,
+                             std::vector<std::string>& out) {
+  return decodeList(r, st, path, out, [&](std::string& s, const std::string& elemPath) {
+    decodeText(r, st, elemPath, s);
+    return errors::Error();
+  });
+}
+
 errors::Error decodeTransparent(reader& r, decodeState& st, TransparentConfig& t) {
   return decodeObject(r, st, "transparent", [&](const std::string& k, std::string_view key) {
     if (k == "socket_mark") {
@@ -682,17 +690,22 @@ errors::Error decodeListener(reader& r, decodeState& st, const std::string& path
       decodeText(r, st, field, l.MissingProxyPolicy);
     } else if (k == "address_family") {
       decodeText(r, st, field, l.AddressFamily);
+    } else if (k == "proxy_protocol") {
+      // Null makes the list absent again; an array, even an empty one, counts as given.
+      const kind given = r.peek();
+      auto err = decodeTextList(r, st, field, l.ProxyProtocol);
+      if (given == kind::array) l.ProxyProtocolListed = true;
+      if (given == kind::null) l.ProxyProtocolListed = false;
+      return err;
+    } else if (k == "health_probes") {
+      decodeBool(r, st, field, l.HealthProbes);
+    } else if (k == "backend_address") {
+      decodeText(r, st, field, l.BackendAddress);
+    } else if (k == "backend_proxy_protocol") {
+      decodeText(r, st, field, l.BackendProxyProtocol);
     } else {
       unknownField(r, st, key);
     }
-    return errors::Error();
-  });
-}
-
-errors::Error decodeTextList(reader& r, decodeState& st, const std::string& path,
-                             std::vector<std::string>& out) {
-  return decodeList(r, st, path, out, [&](std::string& s, const std::string& elemPath) {
-    decodeText(r, st, elemPath, s);
     return errors::Error();
   });
 }
@@ -725,6 +738,8 @@ errors::Error decodeConfig(reader& r, decodeState& st, Config& c) {
       });
     } else if (k == "admin_listen") {
       decodeText(r, st, k, c.AdminListen);
+    } else if (k == "idle_timeout") {
+      return decodeDuration(r, c.IdleTimeout);
     } else {
       unknownField(r, st, key);
     }

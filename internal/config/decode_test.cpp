@@ -86,6 +86,56 @@ TEST(Decode, FullConfiguration) {
   EXPECT_FALSE(c.ValidateStatic()) << c.ValidateStatic().Message();
 }
 
+TEST(Decode, HeaderVersionsStaticBackendAndIdleTimeout) {
+  // The example with a static-backend v2 listener and an idle timeout added.
+  std::string json = kValid;
+  json.replace(json.rfind("\n  ],"), 0,
+               R"(,
+    {"name": "behind-lb", "listen": "192.0.2.10:8443", "backend": "static",
+     "allowed_destination_ports": ["443"], "address_family": "tcp4",
+     "Proxy_Protocol": ["v2", "v1"], "health_probes": true,
+     "backend_address": "192.0.2.30:8443", "backend_proxy_protocol": "v2"})");
+  json.replace(json.rfind('}'), 0, R"(, "idle_timeout": "15m")");
+  Config c = decodeOK(json);
+  EXPECT_EQ(c.IdleTimeout.ns, 900 * int64_t{1000000000});
+  ASSERT_EQ(c.Listeners.size(), 4u);
+  const ListenerConfig& l = c.Listeners[3];
+  EXPECT_EQ(l.ProxyProtocol, (std::vector<std::string>{"v2", "v1"}));
+  EXPECT_TRUE(l.ProxyProtocolListed);
+  EXPECT_TRUE(l.HealthProbes);
+  EXPECT_TRUE(l.StaticBackend());
+  EXPECT_EQ(l.BackendAddress, "192.0.2.30:8443");
+  EXPECT_EQ(l.BackendProxyProtocol, "v2");
+  EXPECT_FALSE(c.ValidateStatic()) << c.ValidateStatic().Message();
+  // Without the new keys a listener keeps today's behaviour.
+  const ListenerConfig& old = c.Listeners[0];
+  EXPECT_TRUE(old.ProxyProtocol.empty());
+  EXPECT_FALSE(old.ProxyProtocolListed);
+  EXPECT_FALSE(old.HealthProbes);
+  EXPECT_EQ(old.BackendAddress, "");
+  EXPECT_EQ(old.BackendProxyProtocol, "");
+  EXPECT_EQ(decodeOK(kValid).IdleTimeout.ns, 0);
+
+  // An array counts as listed, even when empty; null makes the list absent again.
+  struct Case {
+    std::string members;
+    std::vector<std::string> versions;
+    bool listed;
+  } cases[] = {
+      {R"("proxy_protocol": [])", {}, true},
+      {R"("proxy_protocol": null)", {}, false},
+      {R"("proxy_protocol": ["v2"], "proxy_protocol": null)", {}, false},
+      {R"("proxy_protocol": null, "proxy_protocol": [])", {}, true},
+      {R"("proxy_protocol": ["v1", "v2"], "proxy_protocol": ["v2"])", {"v2"}, true},
+  };
+  for (const auto& k : cases) {
+    Config d = decodeOK(R"({"listeners": [{)" + k.members + "}]}");
+    ASSERT_EQ(d.Listeners.size(), 1u);
+    EXPECT_EQ(d.Listeners[0].ProxyProtocol, k.versions) << k.members;
+    EXPECT_EQ(d.Listeners[0].ProxyProtocolListed, k.listed) << k.members;
+  }
+}
+
 TEST(Decode, KeysMatchWithoutRegardToCase) {
   Config c =
       decodeOK(R"({"Schema_Version": 1, "MODE": "relay", "\u017fhutdown_grace": "1s",)"
@@ -145,6 +195,16 @@ TEST(Decode, TypeMismatches) {
        p + "string into listeners[0].require_original_destination_port of type bool"},
       {R"({"listeners": [{"allowed_destination_ports": "80"}]})",
        p + "string into listeners[0].allowed_destination_ports of type array"},
+      {R"({"listeners": [{"proxy_protocol": "v2"}]})",
+       p + "string into listeners[0].proxy_protocol of type array"},
+      {R"({"listeners": [{"proxy_protocol": ["v1", 2]}]})",
+       p + "number 2 into listeners[0].proxy_protocol[1] of type string"},
+      {R"({"listeners": [{"health_probes": "true"}]})",
+       p + "string into listeners[0].health_probes of type bool"},
+      {R"({"listeners": [{"backend_address": ["192.0.2.1:80"]}]})",
+       p + "array into listeners[0].backend_address of type string"},
+      {R"({"listeners": [{"backend_proxy_protocol": 2}]})",
+       p + "number 2 into listeners[0].backend_proxy_protocol of type string"},
       {"[]", p + "array into config of type object"},
       {"5", p + "number 5 into config of type object"},
       {R"("x")", p + "string into config of type object"},
@@ -171,6 +231,11 @@ TEST(Decode, DurationAndPortRangeValues) {
       {R"({"proxy_header_timeout": null})", "decode config: invalid duration \"\": empty duration"},
       {R"({"shutdown_grace": "5"})",
        "decode config: invalid duration \"5\": missing unit in duration"},
+      {R"({"idle_timeout": 30})",
+       "decode config: duration must be a string: json: cannot unmarshal number 30 into value of "
+       "type string"},
+      {R"({"idle_timeout": "2562048h"})",
+       "decode config: invalid duration \"2562048h\": duration out of range"},
       {R"({"listeners": [{"allowed_destination_ports": [80]}]})",
        "decode config: port range must be a string: json: cannot unmarshal number 80 into value "
        "of type string"},

@@ -1,6 +1,8 @@
 // Duration text: parsing with exact overflow limits, and the canonical form.
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <ratio>
 #include <string>
 #include <string_view>
 
@@ -192,8 +194,27 @@ std::string Duration::String() const {
   return std::string(buf + w, sizeof(buf) - w);
 }
 
+std::chrono::steady_clock::time_point Duration::SaturatingAfter(
+    std::chrono::steady_clock::time_point now) const {
+  using clock = std::chrono::steady_clock;
+  static_assert(std::ratio_greater_equal_v<clock::period, std::nano>);
+  // Whole clock ticks, rounded towards zero, so the sum below is the only arithmetic that
+  // can leave the range.
+  const auto ticks = std::chrono::duration_cast<clock::duration>(Std()).count();
+  clock::rep sum;
+  if (__builtin_add_overflow(now.time_since_epoch().count(), ticks, &sum)) {
+    return ticks > 0 ? clock::time_point::max() : clock::time_point::min();
+  }
+  return clock::time_point(clock::duration(sum));
+}
+
 std::string EncodeJSON(const Duration& d) {
-  return "\"" + d.String() + "\"";
+  // Appended rather than "\"" + text + "\"": at -O3 g++ 12 reports a false -Wrestrict for the
+  // insert at the front that the operator+ form compiles to.
+  std::string out(1, '"');
+  out += d.String();
+  out += '"';
+  return out;
 }
 
 }  // namespace ferrox::config

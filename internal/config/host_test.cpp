@@ -65,6 +65,11 @@ TEST(ValidateHost, AgainstAGivenAddressSet) {
   for (const auto& c : cases) {
     EXPECT_EQ(validateHost(hostConfig(c.listens, c.destinations), kHost).Message(), c.want);
   }
+  // A static backend may live on another host.
+  Config remote = hostConfig({"192.0.2.10:443"}, {"192.0.2.10"});
+  remote.Listeners[0].Backend = "static";
+  remote.Listeners[0].BackendAddress = "198.51.100.9:443";
+  EXPECT_FALSE(validateHost(remote, kHost));
 }
 
 TEST(LocalAddresses, LoopbackIsExact) {

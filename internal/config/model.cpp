@@ -11,7 +11,12 @@ namespace ferrox::config {
 
 namespace {
 constexpr std::string_view kPassthroughOriginal = "passthrough-original";
+constexpr std::string_view kStatic = "static";
+
+bool lists(const std::vector<std::string>& versions, std::string_view v) {
+  return std::find(versions.begin(), versions.end(), v) != versions.end();
 }
+}  // namespace
 
 errors::Result<uint16_t> parsePort(std::string_view text) {
   static const errors::Error errPort = errors::New("port must be canonical decimal 1..65535");
@@ -55,7 +60,12 @@ std::string PortRange::String() const {
 }
 
 std::string EncodeJSON(const PortRange& r) {
-  return "\"" + r.String() + "\"";
+  // Appended rather than "\"" + text + "\"": at -O3 g++ 12 reports a false -Wrestrict for the
+  // insert at the front that the operator+ form compiles to.
+  std::string out(1, '"');
+  out += r.String();
+  out += '"';
+  return out;
 }
 
 bool ListenerConfig::AllowsDestinationPort(uint16_t port) const {
@@ -65,6 +75,18 @@ bool ListenerConfig::AllowsDestinationPort(uint16_t port) const {
 
 bool ListenerConfig::AllowsMissingProxyPassthrough() const {
   return MissingProxyPolicy == kPassthroughOriginal;
+}
+
+bool ListenerConfig::AcceptsV1() const {
+  return ProxyProtocol.empty() || lists(ProxyProtocol, "v1");
+}
+
+bool ListenerConfig::AcceptsV2() const {
+  return lists(ProxyProtocol, "v2");
+}
+
+bool ListenerConfig::StaticBackend() const {
+  return Backend == kStatic;
 }
 
 std::vector<std::string> Config::SortedListenerNames() const {

@@ -21,6 +21,49 @@ std::string listenerField(size_t i, std::string_view rest) {
   return "listeners[" + std::to_string(i) + "]" + std::string(rest);
 }
 
+// An array given in the file must name each version at most once and at least one.
+errors::Error validateProxyProtocol(size_t i, const ListenerConfig& l) {
+  if (l.ProxyProtocolListed && l.ProxyProtocol.empty()) {
+    return errors::New(listenerField(i, ".proxy_protocol must list v1 and/or v2"));
+  }
+  for (size_t j = 0; j < l.ProxyProtocol.size(); ++j) {
+    const std::string& v = l.ProxyProtocol[j];
+    std::string entry = listenerField(i, ".proxy_protocol entry ") + std::to_string(j);
+    if (v != "v1" && v != "v2") return errors::New(entry + " must be v1 or v2");
+    if (std::find(l.ProxyProtocol.begin(), l.ProxyProtocol.begin() + j, v) !=
+        l.ProxyProtocol.begin() + j) {
+      return errors::New(entry + " repeats " + errors::Quote(v));
+    }
+  }
+  return {};
+}
+
+// Only a static backend names an address, and it must be one that can be dialled; the
+// transparent dialer binds the client's IPv4 address, so there it must be IPv4 too.
+errors::Error validateBackendAddress(size_t i, const ListenerConfig& l, bool transparent) {
+  if (!l.StaticBackend()) {
+    if (l.BackendAddress.empty()) return {};
+    return errors::New(listenerField(i, ".backend_address requires backend static"));
+  }
+  if (l.BackendAddress.empty()) {
+    return errors::New(listenerField(i, ".backend static requires backend_address"));
+  }
+  auto backend = netip::ParseAddrPort(l.BackendAddress);
+  if (!backend) {
+    return errors::Wrap(listenerField(i, ".backend_address must be a numeric IP and port"),
+                        backend.error());
+  }
+  netip::Addr addr = backend->addr().Unmap();
+  if (addr.IsUnspecified() || addr.IsMulticast() || backend->port() == 0) {
+    return errors::New(
+        listenerField(i, ".backend_address must not be wildcard, multicast or port zero"));
+  }
+  if (transparent && !addr.Is4()) {
+    return errors::New(listenerField(i, ".backend_address must be IPv4 in mode transparent"));
+  }
+  return {};
+}
+
 bool isAlnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
@@ -144,8 +187,8 @@ errors::Error Config::ValidateStatic() const {
     if (!sockets.insert(socket).second) {
       return errors::New("duplicate listener socket " + socket.String());
     }
-    if (l.Backend != "proxy-destination") {
-      return errors::New(listenerField(i, ".backend must be proxy-destination"));
+    if (l.Backend != "proxy-destination" && !l.StaticBackend()) {
+      return errors::New(listenerField(i, ".backend must be proxy-destination or static"));
     }
     if (auto err = validatePortRanges(l.AllowedDestinationPorts); err) {
       return errors::Wrap(listenerField(i, ".allowed_destination_ports"), err);
@@ -168,6 +211,12 @@ errors::Error Config::ValidateStatic() const {
         return errors::New(listenerField(i, " is tcp6 but listen address is not IPv6"));
     } else {
       return errors::New(listenerField(i, ".address_family must be tcp4 or tcp6"));
+    }
+    if (auto err = validateProxyProtocol(i, l); err) return err;
+    if (auto err = validateBackendAddress(i, l, Mode == "transparent"); err) return err;
+    if (!l.BackendProxyProtocol.empty() && l.BackendProxyProtocol != "v1" &&
+        l.BackendProxyProtocol != "v2") {
+      return errors::New(listenerField(i, ".backend_proxy_protocol must be v1 or v2"));
     }
   }
 
@@ -194,6 +243,21 @@ errors::Error Config::ValidateStatic() const {
       return errors::New("transparent.rule_priority must be 1..32765");
     }
   }
+  // A static backend that is one of the gateway's own sockets would make every connection
+  // dial the gateway again.
+  const netip::AddrPort adminSocket(admin->addr().Unmap(), admin->port());
+  for (size_t i = 0; i < Listeners.size(); ++i) {
+    if (!Listeners[i].StaticBackend()) continue;
+    auto backend = netip::ParseAddrPort(Listeners[i].BackendAddress);
+    netip::AddrPort socket(backend->addr().Unmap(), backend->port());
+    if (sockets.count(socket) > 0) {
+      return errors::New(listenerField(i, ".backend_address conflicts with a data listener"));
+    }
+    if (socket == adminSocket) {
+      return errors::New(listenerField(i, ".backend_address conflicts with admin_listen"));
+    }
+  }
+  if (IdleTimeout.ns < 0) return errors::New("idle_timeout must not be negative");
   return {};
 }
 

@@ -84,6 +84,10 @@ TEST(ValidateStatic, TopLevelRules) {
       {"no trusted file", [](Config& c) { c.TrustedProxyCIDRsFile = ""; },
        "trusted_proxy_cidrs_file is required"},
       {"no listeners", [](Config& c) { c.Listeners.clear(); }, "listeners must not be empty"},
+      {"idle timeout 0 is none", [](Config& c) { c.IdleTimeout = {0}; }, ""},
+      {"idle timeout longest", [](Config& c) { c.IdleTimeout = {INT64_MAX}; }, ""},
+      {"idle timeout -1ns", [](Config& c) { c.IdleTimeout = {-1}; },
+       "idle_timeout must not be negative"},
   });
 }
 
@@ -197,7 +201,9 @@ TEST(ValidateStatic, ListenerSettings) {
   const std::string family = "listeners[0].address_family must be tcp4 or tcp6";
   runCases({
       {"backend", edit([](ListenerConfig& l) { l.Backend = "Proxy-Destination"; }),
-       "listeners[0].backend must be proxy-destination"},
+       "listeners[0].backend must be proxy-destination or static"},
+      {"backend Static", edit([](ListenerConfig& l) { l.Backend = "Static"; }),
+       "listeners[0].backend must be proxy-destination or static"},
       {"ports overlap", ports({{443, 443}, {80, 443}}),
        portsField + "overlapping ranges 80-443 and 443-443"},
       {"ports touch", ports({{90, 99}, {80, 89}}), ""},
@@ -233,6 +239,80 @@ TEST(ValidateStatic, ListenerSettings) {
          c.Listeners[2].AllowedDestinationPorts = {{80, 90}, {85, 85}};
        },
        "listeners[2].allowed_destination_ports: overlapping ranges 80-90 and 85-85"},
+  });
+}
+
+TEST(ValidateStatic, HeaderVersionsAndBackends) {
+  auto versions = [](std::vector<std::string> v) {
+    return [v](Config& c) {
+      c.Listeners[1].ProxyProtocol = v;
+      c.Listeners[1].ProxyProtocolListed = true;
+    };
+  };
+  auto backend = [](std::string address, std::string mode = "relay") {
+    return [address, mode](Config& c) {
+      c.Mode = mode;
+      c.Listeners[0].Backend = "static";
+      c.Listeners[0].BackendAddress = address;
+    };
+  };
+  auto sendHeader = [](std::string v) {
+    return [v](Config& c) { c.Listeners[0].BackendProxyProtocol = v; };
+  };
+  const std::string unusable =
+      "listeners[0].backend_address must not be wildcard, multicast or port zero";
+  const std::string unparsable = "listeners[0].backend_address must be a numeric IP and port: *";
+  const std::string notV4 = "listeners[0].backend_address must be IPv4 in mode transparent";
+  runCases({
+      {"v1", versions({"v1"}), ""},
+      {"v2", versions({"v2"}), ""},
+      {"both", versions({"v2", "v1"}), ""},
+      // Absent or null: the file did not list any, which means v1.
+      {"not listed", [](Config& c) { c.Listeners[1].ProxyProtocol.clear(); }, ""},
+      {"empty list", versions({}), "listeners[1].proxy_protocol must list v1 and/or v2"},
+      {"empty entry", versions({"v1", ""}), "listeners[1].proxy_protocol entry 1 must be v1 or v2"},
+      {"V2", versions({"V2"}), "listeners[1].proxy_protocol entry 0 must be v1 or v2"},
+      {"v3", versions({"v3"}), "listeners[1].proxy_protocol entry 0 must be v1 or v2"},
+      {"repeat", versions({"v2", "v1", "v2"}),
+       "listeners[1].proxy_protocol entry 2 repeats \"v2\""},
+      {"repeat before unknown", versions({"v1", "v1", "x"}),
+       "listeners[1].proxy_protocol entry 1 repeats \"v1\""},
+      {"probes", [](Config& c) { c.Listeners[0].HealthProbes = true; }, ""},
+
+      {"static v4", backend("192.0.2.30:8080"), ""},
+      {"static v6", backend("[2001:db8:100::30]:80"), ""},
+      {"static link-local with zone", backend("[fe80::1%eth0]:80"), ""},
+      {"static off this host", backend("198.51.100.9:25"), ""},
+      {"static loopback", backend("127.0.0.1:80"), ""},
+      {"static leading zero port", backend("192.0.2.30:080"), ""},
+      {"static without address", backend(""),
+       "listeners[0].backend static requires backend_address"},
+      {"address without static", [](Config& c) { c.Listeners[0].BackendAddress = "192.0.2.30:80"; },
+       "listeners[0].backend_address requires backend static"},
+      {"static host name", backend("backend.example:80"), unparsable},
+      {"static no port", backend("192.0.2.30"), unparsable},
+      {"static unbracketed v6", backend("2001:db8::1:80"), unparsable},
+      {"static v4 wildcard", backend("0.0.0.0:80"), unusable},
+      {"static v6 wildcard", backend("[::]:80"), unusable},
+      {"static mapped wildcard", backend("[::ffff:0.0.0.0]:80"), unusable},
+      {"static multicast", backend("224.0.0.1:80"), unusable},
+      {"static v6 multicast", backend("[ff02::1]:80"), unusable},
+      {"static port zero", backend("192.0.2.30:0"), unusable},
+      {"transparent v4", backend("192.0.2.30:80", "transparent"), ""},
+      {"transparent mapped", backend("[::ffff:192.0.2.30]:80", "transparent"), ""},
+      {"transparent v6", backend("[2001:db8:100::30]:80", "transparent"), notV4},
+      {"static to a data listener", backend("[::ffff:192.0.2.10]:443"),
+       "listeners[0].backend_address conflicts with a data listener"},
+      {"static to a later data listener", backend("[2001:db8:100::10]:443"),
+       "listeners[0].backend_address conflicts with a data listener"},
+      {"static to admin", backend("127.0.0.1:900"),
+       "listeners[0].backend_address conflicts with admin_listen"},
+      {"static to a listener's other port", backend("192.0.2.10:444"), ""},
+
+      {"send v1", sendHeader("v1"), ""},
+      {"send v2", sendHeader("v2"), ""},
+      {"send V1", sendHeader("V1"), "listeners[0].backend_proxy_protocol must be v1 or v2"},
+      {"send both", sendHeader("v1,v2"), "listeners[0].backend_proxy_protocol must be v1 or v2"},
   });
 }
 
@@ -311,7 +391,7 @@ TEST(ValidateStatic, FirstFailingRuleWins) {
          c.Listeners[1].Backend = "";
          c.AdminListen = "";
        },
-       "listeners[1].backend must be proxy-destination"},
+       "listeners[1].backend must be proxy-destination or static"},
       {"admin before transparent",
        [](Config& c) {
          c.Mode = "transparent";
@@ -325,6 +405,44 @@ TEST(ValidateStatic, FirstFailingRuleWins) {
          c.Listeners[1].Name = "";
        },
        "listeners[0].address_family must be tcp4 or tcp6"},
+      // The newer listener keys are checked after a listener's older ones, in key order.
+      {"family before header versions",
+       [](Config& c) {
+         c.Listeners[0].AddressFamily = "";
+         c.Listeners[0].ProxyProtocolListed = true;
+       },
+       "listeners[0].address_family must be tcp4 or tcp6"},
+      {"ports before static address",
+       [](Config& c) {
+         c.Listeners[0].Backend = "static";
+         c.Listeners[0].AllowedDestinationPorts.clear();
+       },
+       "listeners[0].allowed_destination_ports: must not be empty"},
+      {"header versions before static address",
+       [](Config& c) {
+         c.Listeners[0].ProxyProtocol = {"v3"};
+         c.Listeners[0].Backend = "static";
+       },
+       "listeners[0].proxy_protocol entry 0 must be v1 or v2"},
+      {"static address before header to backend",
+       [](Config& c) {
+         c.Listeners[0].Backend = "static";
+         c.Listeners[0].BackendProxyProtocol = "v3";
+       },
+       "listeners[0].backend static requires backend_address"},
+      {"first listener's new keys before second's name",
+       [](Config& c) {
+         c.Listeners[0].BackendProxyProtocol = "v3";
+         c.Listeners[1].Name = "";
+       },
+       "listeners[0].backend_proxy_protocol must be v1 or v2"},
+      {"transparent before idle timeout",
+       [](Config& c) {
+         c.Mode = "transparent";
+         c.Transparent = {};
+         c.IdleTimeout = {-1};
+       },
+       "transparent.socket_mark must be 1..2147483647"},
   });
 }
 
