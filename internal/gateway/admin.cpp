@@ -1,11 +1,5 @@
 #include "internal/gateway/admin.h"
 
-#include "internal/gateway/accept_errors.h"
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -32,7 +26,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/gateway/accept_errors.h"
 #include "internal/observability/metrics.h"
+#include "internal/sockopt/sockopt.h"
 
 namespace ferrox::gateway {
 
@@ -51,9 +47,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// Limits of the admin connections. Writes and bodies have none.
-constexpr auto kHeaderTimeout = 2s;  // a request's line and headers
-constexpr auto kIdleTimeout = 30s;   // a kept-alive connection waiting for its next request
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Bytes of an unwanted request body read and dropped so that the connection can be kept;
 // past this the body is left unread and the connection is closed after the answer.
@@ -61,15 +54,6 @@ constexpr std::uint64_t kDiscardLimit = 256 * 1024;
 // A closing connection keeps reading (and dropping) what the client still sends for this
 // long, so that unread bytes do not turn the close into a reset that destroys the answer.
 constexpr auto kLingerTime = 500ms;
-
-// Pauses after consecutive transient accept failures: 5 ms, doubled each time, at most 1 s.
-constexpr std::chrono::milliseconds kFirstAcceptPause = 5ms;
-constexpr std::chrono::milliseconds kMaxAcceptPause = 1s;
-
-// TCP keep-alive of accepted connections: first probe after 15 s idle, every 15 s, 9 probes.
-constexpr int kKeepAliveIdleSeconds = 15;
-constexpr int kKeepAliveIntervalSeconds = 15;
-constexpr int kKeepAliveProbes = 9;
 
 // ---- routing ----
 
@@ -220,16 +204,6 @@ struct adminConn {
   bool idle = true;
 };
 
-void tuneSocket(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int fd = socket.native_handle();
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
-}
-
 void setDate(Response& res) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -268,11 +242,12 @@ asio::any_io_executor newStrand(const asio::any_io_executor& ex) {
 }  // namespace
 
 struct AdminServer::State {
-  State(tcp::acceptor a, AdminRoutes r)
+  State(tcp::acceptor a, AdminRoutes r, AdminLimits l)
       : base(unstranded(a.get_executor())),
         strand(newStrand(base)),
         acceptor(std::move(a)),
-        routes(std::move(r)) {}
+        routes(std::move(r)),
+        limits(l) {}
 
   // Where connection strands are made.
   asio::any_io_executor base;
@@ -281,6 +256,7 @@ struct AdminServer::State {
   asio::any_io_executor strand;  // a strand (see newStrand)
   tcp::acceptor acceptor;
   const AdminRoutes routes;
+  const AdminLimits limits;
   // Set once by Shutdown; read by connections (on their own strands) to stop keeping alive.
   std::atomic<bool> stopping{false};
   std::unordered_set<std::shared_ptr<adminConn>> conns;
@@ -305,19 +281,24 @@ asio::awaitable<void> linger(adminConn& c) {
   }
 }
 
-asio::awaitable<void> writeError(adminConn& c, http::status status, std::string body) {
+asio::awaitable<void> writeError(const State& st, adminConn& c, http::status status,
+                                 std::string body) {
   Response res = newResponse(status, 11, false);
   setBody(res, kTextPlain, std::move(body));
   setDate(res);
-  c.stream.expires_never();
+  c.stream.expires_after(st.limits.write);
   auto [ec, n] = co_await http::async_write(c.stream, res, kAwait);
   if (!ec) co_await linger(c);
 }
 
 // Serves requests on one connection until it is closed, times out, or asks to close.
 asio::awaitable<void> serveRequests(State& st, adminConn& c) {
+  const AdminLimits& limits = st.limits;
   beast::flat_buffer buf;
   std::array<char, 8192> scratch;
+  // A new connection's first request is timed from the connection's start; a kept-alive
+  // one's from its first byte, since it may wait longer for it.
+  auto start = std::chrono::steady_clock::now();
   bool first = true;
   for (;;) {
     if (buf.size() == 0) {
@@ -325,18 +306,18 @@ asio::awaitable<void> serveRequests(State& st, adminConn& c) {
       // sees it idle and closes it, or it sees `stopping` here.
       if (st.stopping) co_return;
       c.idle = true;
-      // A new connection gets the header limit from its start; a kept-alive one may wait
-      // longer for its next request.
-      c.stream.expires_after(first ? std::chrono::steady_clock::duration(kHeaderTimeout)
-                                   : kIdleTimeout);
+      c.stream.expires_at(first ? start + limits.header
+                                : std::chrono::steady_clock::now() + limits.idle);
       auto [ec, n] = co_await c.stream.async_read_some(buf.prepare(4096), kAwait);
       c.idle = false;
       if (ec) co_return;
       buf.commit(n);
     }
     c.idle = false;
-    if (!first) c.stream.expires_after(kHeaderTimeout);
+    if (!first) start = std::chrono::steady_clock::now();
     first = false;
+    const auto requestDeadline = start + limits.request;
+    c.stream.expires_at(std::min(start + limits.header, requestDeadline));
 
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -344,23 +325,23 @@ asio::awaitable<void> serveRequests(State& st, adminConn& c) {
     auto [hec, hn] = co_await http::async_read_header(c.stream, buf, parser, kAwait);
     if (hec) {
       if (hec == http::error::header_limit) {
-        co_await writeError(c, http::status::request_header_fields_too_large,
+        co_await writeError(st, c, http::status::request_header_fields_too_large,
                             "431 Request Header Fields Too Large");
       } else if (isHttpError(hec) && hec != http::error::partial_message &&
                  hec != http::error::end_of_stream) {
-        co_await writeError(c, http::status::bad_request, "400 Bad Request");
+        co_await writeError(st, c, http::status::bad_request, "400 Bad Request");
       }
       co_return;
     }
-    c.stream.expires_never();
 
-    // The body is of no use to any route: drop it, up to a limit. A client that waits for
-    // "100 Continue" is not asked for it.
+    // The body is of no use to any route: drop it, up to a limit, within the request's time.
+    // A client that waits for "100 Continue" is not asked for it.
     bool bodyUnread = false;
     if (!parser.is_done()) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         bodyUnread = true;
       } else {
+        c.stream.expires_at(requestDeadline);
         std::uint64_t dropped = 0;
         while (!parser.is_done()) {
           if (dropped >= kDiscardLimit) {
@@ -381,6 +362,8 @@ asio::awaitable<void> serveRequests(State& st, adminConn& c) {
     Response res =
         RouteAdmin(st.routes, req.method(), req.target(), std::min(req.version(), 11u), keepAlive);
     setDate(res);
+    // A client that does not read its answer is cut off rather than held on to.
+    c.stream.expires_after(limits.write);
     auto [wec, wn] = co_await http::async_write(c.stream, res, kAwait);
     if (wec) co_return;
     if (!keepAlive) {
@@ -419,7 +402,7 @@ asio::awaitable<errors::Error> acceptLoop(std::shared_ptr<State> st) {
     if (ec) {
       if (retryAcceptAtOnce(ec)) continue;
       if (!transientAcceptFailure(ec)) co_return errors::Wrap("accept", errors::FromCode(ec));
-      pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kMaxAcceptPause);
+      pause = nextAcceptPause(pause);
       asio::steady_timer timer(st->strand, pause);
       st->acceptPause = &timer;
       co_await timer.async_wait(kAwait);
@@ -427,7 +410,12 @@ asio::awaitable<errors::Error> acceptLoop(std::shared_ptr<State> st) {
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    tuneSocket(socket);
+    if (st->conns.size() >= st->limits.maxConnections) {
+      // Closed unread: the client learns at once, and the server keeps its descriptors.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto conn = std::make_shared<adminConn>(std::move(socket));
     st->conns.insert(conn);
     asio::co_spawn(conn->stream.get_executor(), serveConn(st, conn), asio::detached);
@@ -456,8 +444,11 @@ asio::awaitable<void> shutdownOnStrand(std::shared_ptr<State> st, std::chrono::m
 
 }  // namespace
 
-AdminServer::AdminServer(tcp::acceptor acceptor, AdminRoutes routes)
-    : state_(std::make_shared<State>(std::move(acceptor), std::move(routes))) {}
+AdminServer::AdminServer(tcp::acceptor acceptor, AdminRoutes routes, AdminLimits limits) {
+  // Accepted connections inherit no-delay and keep-alive from the listener.
+  sockopt::TuneAccepted(acceptor.native_handle());
+  state_ = std::make_shared<State>(std::move(acceptor), std::move(routes), limits);
+}
 
 AdminServer::~AdminServer() = default;
 

@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -30,10 +31,26 @@ boost::beast::http::response<boost::beast::http::string_body> RouteAdmin(
     const AdminRoutes& routes, boost::beast::http::verb method, std::string_view target,
     unsigned version, bool keepAlive);
 
+// Limits of the admin connections, so that no client can hold the server's descriptors or
+// time: the descriptors it would take are the data path's.
+struct AdminLimits {
+  // Connections served at once; one accepted beyond this is closed at once, unread.
+  std::size_t maxConnections = 32;
+  // Reading a request's line and headers, from the connection's start or the request's first
+  // byte.
+  std::chrono::milliseconds header = std::chrono::seconds(2);
+  // Reading a whole request, headers and body, from the same start.
+  std::chrono::milliseconds request = std::chrono::seconds(10);
+  // Writing one response.
+  std::chrono::milliseconds write = std::chrono::seconds(10);
+  // A kept-alive connection waiting for the first byte of its next request.
+  std::chrono::milliseconds idle = std::chrono::seconds(30);
+};
+
 class AdminServer {
  public:
   // Takes an open listening acceptor (the caller opened it with SO_REUSEADDR and the backlog).
-  AdminServer(boost::asio::ip::tcp::acceptor acceptor, AdminRoutes routes);
+  AdminServer(boost::asio::ip::tcp::acceptor acceptor, AdminRoutes routes, AdminLimits limits = {});
   ~AdminServer();
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;

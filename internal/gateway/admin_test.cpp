@@ -45,6 +45,23 @@ std::string exposition(const observability::Metrics& m) {
   return out;
 }
 
+// The process's own figures are read afresh at every scrape, so two expositions agree only
+// without them, and their lengths only within a few digits.
+std::string withoutProcessFigures(std::string_view expo) {
+  std::string out;
+  while (!expo.empty()) {
+    std::size_t end = expo.find('\n');
+    std::string_view line = expo.substr(0, end == std::string_view::npos ? expo.size() : end + 1);
+    expo.remove_prefix(line.size());
+    if (!line.starts_with("process_") && !line.starts_with("# HELP process_") &&
+        !line.starts_with("# TYPE process_")) {
+      out += line;
+    }
+  }
+  return out;
+}
+constexpr double kProcessFiguresSlack = 32;
+
 struct RouteCase {
   http::verb method;
   std::string target;
@@ -236,9 +253,16 @@ TEST(RouteAdmin, AnswersEveryRoute) {
     ready = c.ready;
     auto res = RouteAdmin(routes, c.method, c.target, 11, true);
     EXPECT_EQ(res.result(), c.status);
-    EXPECT_EQ(res.body(), c.body);
-    EXPECT_EQ(res[http::field::content_length],
-              std::to_string(c.contentLength.value_or(c.body.size())));
+    EXPECT_EQ(withoutProcessFigures(res.body()), withoutProcessFigures(c.body));
+    const std::string length(res[http::field::content_length]);
+    const std::size_t want = c.contentLength.value_or(c.body.size());
+    if (c.target.find("/metrics") == std::string::npos) {
+      EXPECT_EQ(length, std::to_string(want));
+    } else if (!res.body().empty()) {
+      EXPECT_EQ(length, std::to_string(res.body().size()));
+    } else {
+      EXPECT_NEAR(std::stod(length), static_cast<double>(want), kProcessFiguresSlack);
+    }
     for (const auto& [name, value] : c.headers) {
       EXPECT_EQ(std::string(res[name]), value) << name;
     }
@@ -266,10 +290,15 @@ TEST(RouteAdmin, ConnectionHeaderFollowsVersionAndKeepAlive) {
 // A blocking test client on a raw socket; every read gives up after `timeout`.
 class Client {
  public:
-  Client(uint16_t port, std::chrono::seconds timeout = 10s) {
+  // A `receiveBuffer` other than 0 sets SO_RCVBUF before connecting, so that a client that
+  // stops reading soon stops the server's writes.
+  Client(uint16_t port, std::chrono::seconds timeout = 10s, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(timeout.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receiveBuffer != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -322,6 +351,24 @@ class Client {
     }
   }
 
+  // Bytes received until the server closed the connection, or nothing when it did not close it
+  // before the timeout.
+  std::optional<std::size_t> bytesUntilClosed() {
+    std::size_t total = buf_.size();
+    for (;;) {
+      char c[65536];
+      ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return total;
+      if (n < 0) return std::nullopt;
+      total += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Sends without failing the test, for a client racing the server's close.
+  bool trySend(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+
  private:
   bool fill() {
     char c[4096];
@@ -352,7 +399,7 @@ class AdminServerTest : public ::testing::Test {
     acceptor.listen();
     port_ = acceptor.local_endpoint().port();
     server_ = std::make_unique<AdminServer>(
-        std::move(acceptor), AdminRoutes{[this] { return ready_.load(); }, metrics_});
+        std::move(acceptor), AdminRoutes{[this] { return ready_.load(); }, metrics_}, limits_);
     served_ = asio::co_spawn(io_, server_->Serve(), asio::use_future);
     // Two threads, so that the strands matter.
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -369,6 +416,7 @@ class AdminServerTest : public ::testing::Test {
   }
   void shutdown(std::chrono::milliseconds limit) { startShutdown(limit).get(); }
 
+  AdminLimits limits_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       asio::make_work_guard(io_)};
@@ -408,9 +456,11 @@ TEST_F(AdminServerTest, ServesKeepsAliveTimesOutAndShutsDown) {
   auto r5 = kept.readResponse();
   EXPECT_EQ(statusLine(r4.head), "HTTP/1.1 200 OK");
   EXPECT_EQ(r4.body, "");
-  EXPECT_EQ(r5.body, exposition(*metrics_));
-  EXPECT_NE(r4.head.find("Content-Length: " + std::to_string(r5.body.size()) + "\r\n"),
-            std::string::npos);
+  EXPECT_EQ(withoutProcessFigures(r5.body), withoutProcessFigures(exposition(*metrics_)));
+  const std::size_t lengthAt = r4.head.find("Content-Length: ");
+  ASSERT_NE(lengthAt, std::string::npos);
+  EXPECT_NEAR(std::stod(r4.head.substr(lengthAt + 16)), static_cast<double>(r5.body.size()),
+              kProcessFiguresSlack);
 
   // HTTP/1.0 without keep-alive: one answer, then the server closes.
   {
@@ -483,6 +533,94 @@ TEST_F(AdminServerTest, ShutdownWaitsForRequestsInProgressUpToTheLimit) {
   EXPECT_TRUE(stuck.closedByPeer());
   ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(served_.get());
+}
+
+// Limits small enough to watch them act.
+class AdminLimitsTest : public AdminServerTest {
+ protected:
+  AdminLimitsTest() {
+    limits_.maxConnections = 4;
+    limits_.request = 500ms;
+    limits_.write = 500ms;
+    limits_.idle = 500ms;
+  }
+
+  // True once a fresh connection is served again, within a few seconds.
+  bool servesAgain() {
+    for (int i = 0; i < 200; ++i) {
+      Client c(port_, 2s);
+      c.send("GET /healthz HTTP/1.1\r\n\r\n");
+      if (c.readResponse().body == "ok\n") return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(AdminLimitsTest, ConnectionsBeyondTheCapAreClosedUnanswered) {
+  limits_.idle = 30s;  // the held connections stay for the whole test
+  std::vector<std::unique_ptr<Client>> held;
+  for (std::size_t i = 0; i < limits_.maxConnections; ++i) {
+    held.push_back(std::make_unique<Client>(port_));
+    held.back()->send("GET /healthz HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(held.back()->readResponse().body, "ok\n") << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client extra(port_);
+    ASSERT_TRUE(extra.connected());  // the kernel accepts; the server then closes it
+    extra.trySend("GET /healthz HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(extra.closedByPeer()) << i;
+  }
+  // The held ones are still served.
+  held[0]->send("GET /readyz HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(held[0]->readResponse().body, "ready\n");
+
+  // Once some go, new connections are served again.
+  held.resize(held.size() - 2);
+  EXPECT_TRUE(servesAgain());
+}
+
+TEST_F(AdminLimitsTest, BodyTrickledPastTheRequestDeadlineIsCut) {
+  Client slow(port_);
+  slow.send("POST /healthz HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+  // One byte every 50 ms would take 50 s for the whole body; each byte keeps the connection
+  // from ever being idle.
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    for (int i = 0; i < 1000 && !stop; ++i) {
+      if (!slow.trySend("x")) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_EQ(slow.bytesUntilClosed(), 0u);  // closed, without an answer
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(servesAgain());
+}
+
+TEST_F(AdminLimitsTest, ClientThatDoesNotReadIsCutAtTheWriteDeadline) {
+  // A large exposition, asked for many times in one go: far more than the socket buffers hold.
+  for (int i = 0; i < 2000; ++i) metrics_->Rejected("listener-" + std::to_string(i), "tls");
+  const std::size_t bodySize = exposition(*metrics_).size();
+  const std::size_t requests = (16u << 20) / bodySize + 1;
+  Client stalled(port_, 10s, 4096);
+  std::string pipelined;
+  for (std::size_t i = 0; i < requests; ++i) pipelined += "GET /metrics HTTP/1.1\r\n\r\n";
+  stalled.send(pipelined);
+
+  // Not reading for a while: the server's write stalls and runs out of time.
+  std::this_thread::sleep_for(4 * limits_.write);
+  std::optional<std::size_t> received = stalled.bytesUntilClosed();
+  ASSERT_TRUE(received.has_value()) << "the server kept the stalled connection";
+  EXPECT_LT(*received, requests * bodySize);
+  EXPECT_TRUE(servesAgain());
+}
+
+TEST_F(AdminLimitsTest, IdleKeptAliveConnectionIsClosed) {
+  Client kept(port_);
+  kept.send("GET /healthz HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(kept.readResponse().body, "ok\n");
+  EXPECT_EQ(kept.bytesUntilClosed(), 0u);
 }
 
 }  // namespace

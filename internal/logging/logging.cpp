@@ -1,11 +1,17 @@
 #include "internal/logging/logging.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <system_error>
+#include <utility>
 
 #include "internal/text/text.h"
 
@@ -102,35 +108,6 @@ void appendTime(std::string& out, int64_t unixNanos, int utcOffsetSeconds) {
   appendDigits(out, off / 60 % 60, 2);
 }
 
-// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when it is not one.
-size_t utf8SeqLen(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = at(i);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + need >= s.size()) return 0;
-  unsigned char c = at(i + 1);
-  if (c < lo || c > hi) return 0;
-  for (size_t k = 2; k <= need; ++k) {
-    c = at(i + k);
-    if (c < 0x80 || c > 0xBF) return 0;
-  }
-  return need + 1;
-}
-
 bool needsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
 }
@@ -169,13 +146,13 @@ void appendEscaped(std::string& out, std::string_view s) {
         }
       }
       ++i;
-    } else if (size_t n = utf8SeqLen(s, i); n == 0) {
+    } else if (auto [rune, n] = text::DecodeRune(s, i); rune < 0) {
       out.append(kReplacement);
       ++i;
     } else {
       // U+2028 and U+2029 end lines in JavaScript source, so they are escaped too.
-      if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-        out.append(s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
+      if (rune == 0x2028 || rune == 0x2029) {
+        out.append(rune == 0x2028 ? "\\u2028" : "\\u2029");
       } else {
         out.append(s.data() + i, n);
       }
@@ -335,17 +312,102 @@ void FormatRecord(std::string& out, int64_t unixNanos, int utcOffsetSeconds, Lev
   out.append("}\n");
 }
 
-void Logger::Log(Level lvl, std::string_view msg, std::initializer_list<Attr> attrs) {
-  Log(lvl, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
-}
+namespace {
 
-void Logger::Log(Level lvl, std::string_view msg, std::span<const Attr> attrs) {
+// Formats a record stamped with the current time into the per-thread buffer.
+std::string_view formatNow(Level lvl, std::string_view msg, std::span<const Attr> attrs) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   int64_t nanos = static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
   std::string& buf = recordBuffer();
   FormatRecord(buf, nanos, localOffset(ts.tv_sec), lvl, msg, attrs);
-  write(buf);
+  return buf;
+}
+
+// Writes every byte of `iov` (at most two pieces), finishing partial writes. Gives false
+// when the descriptor fails; the rest is then lost.
+bool writeAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    ssize_t n = ::writev(fd, iov, count);
+    if (n >= 0) {
+      auto done = static_cast<size_t>(n);
+      while (count > 0 && done >= iov->iov_len) {
+        done -= iov->iov_len;
+        ++iov;
+        --count;
+      }
+      if (count > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+        iov->iov_len -= done;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor in non-blocking mode (shared with another process): wait instead of
+      // losing the rest of the line.
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  return writeAll(fd, &iov, 1);
+}
+
+// After a write, the writer waits this long for more records before it sleeps until woken,
+// so that records logged close together leave in one write and loggers rarely need to wake it.
+constexpr auto kBatchWindow = std::chrono::milliseconds(1);
+
+}  // namespace
+
+// A ring of queued record bytes. Loggers append whole records at the tail; the writer writes
+// from the head without the lock and frees what it wrote afterwards, so the bytes it reads
+// are never the ones being appended.
+struct Logger::Queue {
+  explicit Queue(size_t cap) : buf(new char[cap]), capacity(cap) {}
+
+  // Copies a record to the tail, in two pieces where it wraps; the caller made room.
+  void append(std::string_view rec) {
+    size_t tail = head + used;
+    if (tail >= capacity) tail -= capacity;
+    size_t first = std::min(rec.size(), capacity - tail);
+    std::memcpy(buf.get() + tail, rec.data(), first);
+    std::memcpy(buf.get(), rec.data() + first, rec.size() - first);
+    used += rec.size();
+  }
+
+  enum class Writer : uint8_t { busy, napping, sleeping };
+
+  std::unique_ptr<char[]> buf;
+  const size_t capacity;
+  size_t head = 0;
+  size_t used = 0;
+  // Bytes taken from the queue since it was made, and the point in that stream where the
+  // first record not yet reported as dropped would have gone: the summary is written there.
+  uint64_t consumed = 0;
+  uint64_t gapAt = 0;
+  uint64_t unreported = 0;
+  bool stop = false;
+  Writer writer = Writer::busy;
+};
+
+Logger::Logger(int fd) : fd_(fd) {}
+
+Logger::~Logger() {
+  StopAsync();
+}
+
+void Logger::Log(Level lvl, std::string_view msg, std::initializer_list<Attr> attrs) {
+  Log(lvl, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+void Logger::Log(Level lvl, std::string_view msg, std::span<const Attr> attrs) {
+  write(formatNow(lvl, msg, attrs));
 }
 
 void Logger::Info(std::string_view msg, std::initializer_list<Attr> attrs) {
@@ -360,28 +422,97 @@ void Logger::Error(std::string_view msg, std::initializer_list<Attr> attrs) {
   Log(Level::Error, msg, attrs);
 }
 
-// One record per lock hold: a pipe write is atomic only up to PIPE_BUF, so the lock is
-// what keeps longer records from interleaving. A record that cannot be written is dropped.
+// Synchronous: one record per lock hold, because a pipe write is atomic only up to PIPE_BUF
+// and the lock is what keeps longer records from interleaving; a record that cannot be
+// written is dropped. Asynchronous: the lock is held only to copy the record into the queue.
 void Logger::write(std::string_view rec) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const char* p = rec.data();
-  size_t left = rec.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n >= 0) {
-      p += n;
-      left -= static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // A descriptor in non-blocking mode (shared with another process): wait instead of
-      // losing the rest of the line.
-      pollfd pfd{fd_, POLLOUT, 0};
-      if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
-    }
+  std::unique_lock lock(mu_);
+  if (queue_ == nullptr) {
+    writeAll(fd_, rec);
     return;
   }
+  Queue& q = *queue_;
+  if (rec.size() <= q.capacity - q.used) {
+    q.append(rec);
+  } else {
+    if (q.unreported++ == 0) q.gapAt = q.consumed + q.used;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // A napping writer is woken early only when the queue is filling up.
+  bool wake = q.writer == Queue::Writer::sleeping ||
+              (q.writer == Queue::Writer::napping && q.used >= q.capacity / 2);
+  if (!wake) return;
+  q.writer = Queue::Writer::busy;  // one wake-up per sleep
+  lock.unlock();
+  wake_.notify_one();
+}
+
+void Logger::StartAsync(std::size_t capacityBytes) {
+  std::lock_guard lock(mu_);
+  if (queue_ != nullptr) return;
+  queue_ = std::make_unique<Queue>(capacityBytes);
+  try {
+    writer_ = std::thread([this] { runWriter(); });
+  } catch (const std::system_error&) {
+    queue_.reset();
+  }
+}
+
+void Logger::StopAsync() {
+  std::thread writer;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_ == nullptr || queue_->stop) return;
+    queue_->stop = true;
+    writer = std::move(writer_);
+  }
+  wake_.notify_one();
+  writer.join();
+}
+
+void Logger::runWriter() {
+  std::unique_lock lock(mu_);
+  Queue& q = *queue_;
+  bool wrote = false;
+  for (;;) {
+    size_t n = q.used;
+    if (q.unreported > 0) n = std::min<uint64_t>(n, q.gapAt - q.consumed);
+    if (n > 0) {
+      size_t head = q.head;
+      lock.unlock();
+      size_t first = std::min(n, q.capacity - head);
+      iovec iov[2] = {{q.buf.get() + head, first}, {q.buf.get(), n - first}};
+      writeAll(fd_, iov, n > first ? 2 : 1);
+      lock.lock();
+      q.head = head + n >= q.capacity ? head + n - q.capacity : head + n;
+      q.used -= n;
+      q.consumed += n;
+      wrote = true;
+      continue;
+    }
+    if (q.unreported > 0) {
+      uint64_t dropped = std::exchange(q.unreported, 0);
+      lock.unlock();
+      const Attr attrs[] = {Attr::Uint(kDroppedKey, dropped)};
+      writeAll(fd_, formatNow(Level::Warn, kRecordsDropped, attrs));
+      lock.lock();
+      continue;
+    }
+    if (q.stop) break;
+    if (wrote) {
+      q.writer = Queue::Writer::napping;
+      wake_.wait_for(lock, kBatchWindow, [&] { return q.stop || q.writer == Queue::Writer::busy; });
+    } else {
+      q.writer = Queue::Writer::sleeping;
+      wake_.wait(lock, [&] { return q.stop || q.writer == Queue::Writer::busy; });
+    }
+    q.writer = Queue::Writer::busy;
+    wrote = false;
+  }
+  // Back to synchronous writing in the same lock hold that found the queue empty, so a record
+  // logged from now on follows everything written here.
+  std::unique_ptr<Queue> done = std::move(queue_);
+  lock.unlock();
 }
 
 }  // namespace ferrox::logging

@@ -1,18 +1,28 @@
 // Structured logger: one JSON object per line, each record written whole.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/errors/errors.h"
 #include "internal/netip/netip.h"
 
 namespace ferrox::logging {
+
+// The record an asynchronous logger writes once its writer has caught up after records were
+// dropped, and its attribute holding how many were dropped since the previous such record.
+inline constexpr std::string_view kRecordsDropped = "log records dropped";
+inline constexpr std::string_view kDroppedKey = "dropped";
 
 enum class Level { Info, Warn, Error };
 
@@ -55,8 +65,11 @@ class Attr {
 
 class Logger {
  public:
-  // Writes to `fd`, which stays owned by the caller.
-  explicit Logger(int fd = 1) : fd_(fd) {}
+  // Writes to `fd`, which stays owned by the caller. Records are written synchronously, by
+  // the thread that logs them, until StartAsync.
+  explicit Logger(int fd = 1);
+  // Stops asynchronous writing first (see StopAsync).
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -66,11 +79,35 @@ class Logger {
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {});
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
 
- private:
-  void write(std::string_view rec);
+  // Switches to asynchronous writing, so that a slow reader of `fd` never holds up a thread
+  // that logs: records go to a queue of `capacityBytes`, drained by a writer thread in large
+  // writes. A record that finds no room is dropped and counted; once the writer has written
+  // the records logged before a loss, it writes one WARN record kRecordsDropped with
+  // kDroppedKey, the number dropped since the previous one. Does nothing when already
+  // asynchronous; stays synchronous when no thread can be started.
+  void StartAsync(std::size_t capacityBytes = 4 << 20);
+  // Writes everything queued, stops the writer and goes back to synchronous writing, so the
+  // last record logged before the call is the last one written by the writer. Waits for a
+  // slow reader. StartAsync and StopAsync are called from one thread; Log from any.
+  void StopAsync();
+  // Records dropped for want of room since the logger was made.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
-  int fd_;
+ private:
+  struct Queue;
+
+  void write(std::string_view rec);
+  void runWriter();
+
+  const int fd_;
+  // Guards queue_ and what it holds, and in synchronous mode the writes themselves.
   std::mutex mu_;
+  // Set while asynchronous.
+  std::unique_ptr<Queue> queue_;
+  // Wakes the writer; outlives every queue, so loggers may notify it after unlocking.
+  std::condition_variable wake_;
+  std::thread writer_;
+  std::atomic<uint64_t> dropped_{0};
 };
 
 // Appends one whole record, trailing LF included, to `out`: the time is `unixNanos` (since

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <mutex>
 #include <new>
 #include <regex>
 #include <string>
@@ -289,6 +293,237 @@ TEST(Logger, DropsRecordWhenReaderIsGone) {
   Logger log(fds[1]);
   log.Error("trusted proxy CIDR reload failed; keeping previous set",
             {Attr::Str("error", "x")});  // returns instead of looping or dying
+  close(fds[1]);
+}
+
+// ---- asynchronous writing ----
+
+using namespace std::chrono_literals;
+
+// Reads a pipe on a thread of its own, once started, and keeps what it read.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd) : fd_(fd) {}
+  ~PipeReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lock(mu_);
+        if (n <= 0) break;
+        all_.append(buf, static_cast<size_t>(n));
+        grew_.notify_all();
+      }
+    });
+  }
+  // True once `text` has been read, within `limit`.
+  bool WaitFor(std::string_view text, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, limit, [&] { return all_.find(text) != std::string::npos; });
+  }
+  // Everything read up to end of file.
+  std::string Finish() {
+    thread_.join();
+    return all_;
+  }
+
+ private:
+  int fd_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::string all_;
+};
+
+std::vector<std::string> linesOf(const std::string& all) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find('\n', pos);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "unterminated tail";
+      break;
+    }
+    lines.push_back(all.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// The number after `"key":` in a record, or -1.
+int64_t numberAttr(std::string_view line, std::string_view key) {
+  std::string k = "\"" + std::string(key) + "\":";
+  size_t p = line.find(k);
+  if (p == std::string_view::npos) return -1;
+  return std::strtoll(line.data() + p + k.size(), nullptr, 10);
+}
+
+bool hasMsg(std::string_view line, std::string_view msg) {
+  return line.find("\"msg\":\"" + std::string(msg) + "\"") != std::string_view::npos;
+}
+
+TEST(AsyncLogger, SlowReaderNeverBlocksLoggersAndTheLossIsReportedWhereItHappened) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  PipeReader reader(fds[0]);
+  constexpr int kRecords = 2000;  // about 2 MB: far more than the pipe and the queue hold
+  const std::string pad(1000, 'p');
+  uint64_t dropped = 0;
+  {
+    Logger log(fds[1]);
+    log.StartAsync(16 * 1024);
+    // Nobody reads yet: logging must still return.
+    auto logged = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kRecords; ++i) {
+        log.Warn("connection rejected", {Attr::Int("seq", i), Attr::Str("pad", pad)});
+      }
+    });
+    bool returned = logged.wait_for(30s) == std::future_status::ready;
+    reader.Start();
+    logged.get();
+    ASSERT_TRUE(returned) << "logging blocked on a full pipe";
+    EXPECT_GT(log.Dropped(), 0u);
+    EXPECT_LT(log.Dropped(), static_cast<uint64_t>(kRecords));
+
+    // Retried until the queue has room again; the summary must still come before it, where
+    // the records went missing, and count the retries too.
+    for (uint64_t before = log.Dropped();; before = log.Dropped()) {
+      log.Info("after the loss");
+      if (log.Dropped() == before) break;
+    }
+    log.Info("gateway stopped");
+    log.StopAsync();
+    dropped = log.Dropped();
+    log.Info("synchronous again");
+  }
+  close(fds[1]);
+  std::vector<std::string> lines = linesOf(reader.Finish());
+  close(fds[0]);
+
+  // The flood's records whole and in order; wherever some are missing a summary stands in
+  // their place, and the summaries together count every record dropped. The last records
+  // follow the summary of the flood's lost tail, in the order they were logged.
+  ASSERT_GE(lines.size(), 5u);
+  size_t flood = lines.size() - 3;
+  int64_t nextSeq = 0;
+  uint64_t reported = 0;
+  bool summarised = false;
+  for (size_t i = 0; i < flood; ++i) {
+    const std::string& line = lines[i];
+    if (hasMsg(line, kRecordsDropped)) {
+      EXPECT_TRUE(line.find(R"("level":"WARN")") != std::string::npos) << line;
+      int64_t n = numberAttr(line, kDroppedKey);
+      ASSERT_GT(n, 0) << line;
+      reported += static_cast<uint64_t>(n);
+      summarised = true;
+      continue;
+    }
+    ASSERT_TRUE(hasMsg(line, "connection rejected")) << line.substr(0, 120);
+    ASSERT_TRUE(line.ends_with(R"(,"pad":")" + pad + "\"}")) << line.substr(0, 120);
+    int64_t seq = numberAttr(line, "seq");
+    ASSERT_GE(seq, nextSeq) << "out of order";
+    ASSERT_TRUE(seq == nextSeq || summarised)
+        << "records " << nextSeq << " to " << seq - 1 << " went missing without a summary";
+    nextSeq = seq + 1;
+    summarised = false;
+  }
+  EXPECT_TRUE(summarised) << "no summary after the flood's lost tail";
+  EXPECT_EQ(reported, dropped);
+  EXPECT_TRUE(hasMsg(lines[flood], "after the loss"));
+  EXPECT_TRUE(hasMsg(lines[flood + 1], "gateway stopped"));
+  EXPECT_TRUE(hasMsg(lines[flood + 2], "synchronous again"));
+}
+
+TEST(AsyncLogger, ConcurrentRecordsStayWholeInOrderAndAllArrive) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 1000;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // Non-blocking, so the writer also goes through short writes and EAGAIN.
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  PipeReader reader(fds[0]);
+  reader.Start();
+  {
+    Logger log(fds[1]);
+    // Room for everything, so nothing may be lost however slow the reader is.
+    log.StartAsync(64 << 20);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&log, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          // Sizes from a few bytes to past PIPE_BUF, so batches wrap the queue and split.
+          const std::string pad(static_cast<size_t>(i * 37 % 7000), static_cast<char>('a' + t));
+          log.Info("connection closed",
+                   {Attr::Int("writer", t), Attr::Int("seq", i), Attr::Str("pad", pad)});
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    log.Info("gateway stopped");
+    log.StopAsync();
+    EXPECT_EQ(log.Dropped(), 0u);
+  }
+  close(fds[1]);
+  std::vector<std::string> lines = linesOf(reader.Finish());
+  close(fds[0]);
+
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread + 1));
+  EXPECT_TRUE(hasMsg(lines.back(), "gateway stopped")) << lines.back();
+  std::vector<int> nextSeq(kThreads, 0);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    int64_t t = numberAttr(line, "writer");
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 120);
+    int seq = nextSeq[t]++;
+    ASSERT_EQ(numberAttr(line, "seq"), seq);
+    std::string pad =
+        R"("pad":")" +
+        std::string(static_cast<size_t>(seq * 37 % 7000), static_cast<char>('a' + t)) + "\"}";
+    ASSERT_TRUE(line.ends_with(pad)) << line.substr(0, 120);
+  }
+}
+
+TEST(AsyncLogger, RecordLargerThanTheQueueIsDroppedAndReported) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  PipeReader reader(fds[0]);
+  reader.Start();
+  {
+    Logger log(fds[1]);
+    log.StartAsync(4096);
+    log.Info("before");
+    log.Info("huge", {Attr::Str("pad", std::string(5000, 'x'))});
+    // The writer sleeps with nothing queued; the loss alone must get its summary written.
+    EXPECT_TRUE(reader.WaitFor(kRecordsDropped, 20s));
+    log.Info("after");
+    log.StopAsync();
+    EXPECT_EQ(log.Dropped(), 1u);
+  }
+  close(fds[1]);
+  std::vector<std::string> lines = linesOf(reader.Finish());
+  close(fds[0]);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(hasMsg(lines[0], "before"));
+  EXPECT_TRUE(hasMsg(lines[1], kRecordsDropped));
+  EXPECT_EQ(numberAttr(lines[1], kDroppedKey), 1);
+  EXPECT_TRUE(hasMsg(lines[2], "after"));
+}
+
+TEST(AsyncLogger, StopsWhenTheReaderIsGone) {
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  Logger log(fds[1]);
+  log.StartAsync();
+  for (int i = 0; i < 100; ++i) log.Error("trusted proxy CIDR reload failed; keeping previous set");
+  log.StopAsync();   // returns instead of retrying the lost writes
+  log.StartAsync();  // and may start again; the destructor stops it
+  log.Info("x");
   close(fds[1]);
 }
 
