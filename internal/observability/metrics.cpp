@@ -1,10 +1,13 @@
 #include "internal/observability/metrics.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 #include <utility>
-#include <vector>
 
+#include "internal/observability/procfs.h"
 #include "internal/text/text.h"
 
 namespace ferrox::observability {
@@ -12,6 +15,9 @@ namespace ferrox::observability {
 namespace {
 
 constexpr char kKeySeparator = '\0';
+constexpr std::size_t kBuckets = kConnectionDurationBuckets.size();
+// A power of two; the table doubles when more than half of it is used.
+constexpr std::size_t kFirstTableSize = 16;
 
 // Builds a rejection key in a per-thread buffer, so counting a known key allocates nothing.
 std::string_view rejectionKey(std::string_view listener, std::string_view reason) {
@@ -41,55 +47,184 @@ void appendLabel(std::string& out, std::string_view v) {
   }
 }
 
-// Writes `<metric>{listener="<name>"<rest>} <value>` and an LF.
 template <typename T>
-void appendListenerLine(std::string& out, std::string_view metric, std::string_view listener,
-                        std::string_view rest, T value) {
+void appendValue(std::string& out, T v) {
+  text::AppendNumber(out, v);
+}
+
+// Shortest text that reads back as the same double, with the format's words for the specials.
+void appendValue(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("NaN");
+  } else if (std::isinf(v)) {
+    out.append(v > 0 ? "+Inf" : "-Inf");
+  } else {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  }
+}
+
+void appendFamily(std::string& out, std::string_view name, std::string_view type,
+                  std::string_view help) {
+  out.append("# HELP ");
+  out.append(name);
+  out.push_back(' ');
+  out.append(help);
+  out.append("\n# TYPE ");
+  out.append(name);
+  out.push_back(' ');
+  out.append(type);
+  out.push_back('\n');
+}
+
+// Writes `<metric> <value>` and an LF.
+template <typename T>
+void appendLine(std::string& out, std::string_view metric, T value) {
   out.append(metric);
+  out.push_back(' ');
+  appendValue(out, value);
+  out.push_back('\n');
+}
+
+// Writes `<metric><suffix>{listener="<name>"<rest>} <value>` and an LF.
+template <typename T>
+void appendListenerLine(std::string& out, std::string_view metric, std::string_view suffix,
+                        std::string_view listener, std::string_view rest, T value) {
+  out.append(metric);
+  out.append(suffix);
   out.append("{listener=\"");
   appendLabel(out, listener);
   out.push_back('"');
   out.append(rest);
   out.append("} ");
-  text::AppendNumber(out, value);
+  appendValue(out, value);
   out.push_back('\n');
 }
 
-// Entries of a map in ascending bytewise order of their keys.
-template <typename Map>
-std::vector<const typename Map::value_type*> sortedEntries(const Map& m) {
-  std::vector<const typename Map::value_type*> v;
-  v.reserve(m.size());
-  for (const auto& e : m) v.push_back(&e);
-  std::sort(v.begin(), v.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->first) < std::string_view(b->first);
-  });
-  return v;
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
 
-Metrics::listenerCounters& Metrics::counters(std::string_view listener) {
-  if (auto it = listeners_.find(listener); it != listeners_.end()) return it->second;
-  return listeners_.emplace(std::string(listener), listenerCounters{}).first->second;
+struct Metrics::listenerState {
+  explicit listenerState(std::string_view n) : name(n) {}
+
+  const std::string name;
+  // Registered listeners export their histogram and probe counter before any use. Guarded by
+  // the registry's lock.
+  bool registered = false;
+  // `finished` counts every Finished call, so Active is accepted - finished. Finished adds to
+  // `finished` before `completed`, and the exposition reads completed, finished, accepted in this
+  // order, each with acquire: every scrape shows completed <= accepted and an Active that never
+  // counts a connection as finished before it was accepted.
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> finished{0};
+  std::atomic<uint64_t> completed{0};
+  std::atomic<uint64_t> bytesUp{0};
+  std::atomic<uint64_t> bytesDown{0};
+  std::atomic<uint64_t> dialFailures{0};
+  std::atomic<uint64_t> healthProbes{0};
+  // Counts per bucket, not cumulative; the last slot holds what exceeds every bound. The
+  // exposition sums them up, so buckets never decrease and _count always equals +Inf.
+  std::array<std::atomic<uint64_t>, kBuckets + 1> durationCounts{};
+  std::atomic<double> durationSum{0};
+};
+
+struct Metrics::listenerTable {
+  explicit listenerTable(std::size_t size)
+      : mask(size - 1), slots(new std::atomic<listenerState*>[size]()) {}
+
+  std::size_t mask;
+  std::unique_ptr<std::atomic<listenerState*>[]> slots;
+  std::size_t used = 0;  // guarded by the registry's lock
+};
+
+Metrics::Metrics() {
+  tables_.push_back(std::make_unique<listenerTable>(kFirstTableSize));
+  table_.store(tables_.back().get(), std::memory_order_release);
+}
+
+Metrics::~Metrics() = default;
+
+Metrics::listenerState* Metrics::find(std::string_view listener) const noexcept {
+  const listenerTable* t = table_.load(std::memory_order_acquire);
+  const std::size_t hash = keyHash{}(listener);
+  for (std::size_t i = hash & t->mask;; i = (i + 1) & t->mask) {
+    listenerState* s = t->slots[i].load(std::memory_order_acquire);
+    if (s == nullptr || s->name == listener) return s;
+  }
+}
+
+Metrics::listenerState& Metrics::state(std::string_view listener) {
+  if (listenerState* s = find(listener)) return *s;
+  std::unique_lock lock(mu_);
+  return addLocked(listener);
+}
+
+Metrics::listenerState& Metrics::addLocked(std::string_view listener) {
+  if (listenerState* s = find(listener)) return *s;
+  listeners_.push_back(std::make_unique<listenerState>(listener));
+  listenerState* added = listeners_.back().get();
+  auto place = [](listenerTable& t, listenerState* s) {
+    std::size_t i = keyHash{}(s->name) & t.mask;
+    while (t.slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & t.mask;
+    t.slots[i].store(s, std::memory_order_release);
+    ++t.used;
+  };
+  listenerTable* t = tables_.back().get();
+  if (2 * (t->used + 1) <= t->mask + 1) {
+    place(*t, added);
+  } else {
+    auto bigger = std::make_unique<listenerTable>(2 * (t->mask + 1));
+    for (const auto& s : listeners_) place(*bigger, s.get());
+    tables_.push_back(std::move(bigger));
+    table_.store(tables_.back().get(), std::memory_order_release);
+  }
+  return *added;
+}
+
+void Metrics::RegisterListeners(const std::vector<std::string>& names) {
+  std::unique_lock lock(mu_);
+  for (const std::string& name : names) addLocked(name).registered = true;
 }
 
 void Metrics::Accepted(std::string_view listener) {
-  std::unique_lock lock(mu_);
-  listenerCounters& c = counters(listener);
-  ++c.Accepted;
-  ++c.Active;
+  state(listener).accepted.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Metrics::Finished(std::string_view listener, int64_t bytesUp, int64_t bytesDown,
                        bool completed) {
-  std::unique_lock lock(mu_);
-  listenerCounters& c = counters(listener);
-  --c.Active;
-  if (!completed) return;
-  ++c.Completed;
-  if (bytesUp > 0) c.BytesUp += static_cast<uint64_t>(bytesUp);
-  if (bytesDown > 0) c.BytesDown += static_cast<uint64_t>(bytesDown);
+  listenerState& s = state(listener);
+  if (completed) {
+    if (bytesUp > 0) s.bytesUp.fetch_add(static_cast<uint64_t>(bytesUp), std::memory_order_relaxed);
+    if (bytesDown > 0) {
+      s.bytesDown.fetch_add(static_cast<uint64_t>(bytesDown), std::memory_order_relaxed);
+    }
+  }
+  s.finished.fetch_add(1, std::memory_order_release);
+  if (completed) s.completed.fetch_add(1, std::memory_order_release);
+}
+
+void Metrics::ConnectionDuration(std::string_view listener, double seconds) {
+  if (!(seconds >= 0)) seconds = 0;
+  listenerState& s = state(listener);
+  // A bucket counts the values up to and including its bound.
+  const auto bucket =
+      static_cast<std::size_t>(std::lower_bound(kConnectionDurationBuckets.begin(),
+                                                kConnectionDurationBuckets.end(), seconds) -
+                               kConnectionDurationBuckets.begin());
+  s.durationSum.fetch_add(seconds, std::memory_order_relaxed);
+  s.durationCounts[bucket].fetch_add(1, std::memory_order_release);
+}
+
+void Metrics::HealthProbe(std::string_view listener) {
+  state(listener).healthProbes.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::DialError(std::string_view listener) {
+  state(listener).dialFailures.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Metrics::Rejected(std::string_view listener, std::string_view reason) {
@@ -102,49 +237,216 @@ void Metrics::Rejected(std::string_view listener, std::string_view reason) {
   rejections_.emplace(std::string(key), 1);
 }
 
-void Metrics::DialError(std::string_view listener) {
+void Metrics::TrustedListLoaded(std::size_t cidrs) {
+  const double now = unixNow();
   std::unique_lock lock(mu_);
-  if (auto it = dialErrors_.find(listener); it != dialErrors_.end()) {
-    ++it->second;
-    return;
-  }
-  dialErrors_.emplace(std::string(listener), 1);
+  trustedCidrs_ = cidrs;
+  trustedLastSuccess_ = now;
 }
 
-void Metrics::WritePrometheus(std::string& out) const {
-  std::shared_lock lock(mu_);
-  out.append(
-      "# TYPE gateway_connections_total counter\n"
-      "# TYPE gateway_active_connections gauge\n"
-      "# TYPE gateway_bytes_total counter\n");
-  for (const auto* e : sortedEntries(listeners_)) {
-    const std::string& name = e->first;
-    const listenerCounters& c = e->second;
-    appendListenerLine(out, "gateway_connections_total", name, ",result=\"accepted\"", c.Accepted);
-    appendListenerLine(out, "gateway_connections_total", name, ",result=\"completed\"",
-                       c.Completed);
-    appendListenerLine(out, "gateway_active_connections", name, "", c.Active);
-    appendListenerLine(out, "gateway_bytes_total", name, ",direction=\"up\"", c.BytesUp);
-    appendListenerLine(out, "gateway_bytes_total", name, ",direction=\"down\"", c.BytesDown);
+void Metrics::TrustedReload(bool ok, std::size_t cidrs) {
+  const double now = unixNow();
+  std::unique_lock lock(mu_);
+  if (!ok) {
+    ++trustedReloadsFailed_;
+    return;
   }
-  out.append("# TYPE gateway_rejections_total counter\n");
-  for (const auto* e : sortedEntries(rejections_)) {
+  ++trustedReloadsOk_;
+  trustedCidrs_ = cidrs;
+  trustedLastSuccess_ = now;
+}
+
+void Metrics::SetBuildVersion(std::string version) {
+  std::unique_lock lock(mu_);
+  buildVersion_ = std::move(version);
+}
+
+void Metrics::SetLogDropCounter(std::function<uint64_t()> dropped) {
+  std::unique_lock lock(mu_);
+  logDropped_ = std::move(dropped);
+}
+
+void Metrics::writeGatewayFamilies(std::string& out) const {
+  struct snapshot {
+    const listenerState* s;
+    uint64_t completed, finished, accepted, bytesUp, bytesDown, dialFailures, healthProbes;
+    std::array<uint64_t, kBuckets + 1> durations;
+    double durationSum;
+    bool hasConnections() const { return accepted != 0 || finished != 0; }
+    bool hasDurations() const {
+      return s->registered ||
+             std::any_of(durations.begin(), durations.end(), [](uint64_t n) { return n != 0; });
+    }
+  };
+  std::vector<snapshot> ls;
+  ls.reserve(listeners_.size());
+  for (const auto& p : listeners_) {
+    const listenerState& s = *p;
+    snapshot v{};
+    v.s = &s;
+    // This order keeps the counters consistent with each other (see listenerState).
+    v.completed = s.completed.load(std::memory_order_acquire);
+    v.finished = s.finished.load(std::memory_order_acquire);
+    v.accepted = s.accepted.load(std::memory_order_acquire);
+    v.bytesUp = s.bytesUp.load(std::memory_order_relaxed);
+    v.bytesDown = s.bytesDown.load(std::memory_order_relaxed);
+    v.dialFailures = s.dialFailures.load(std::memory_order_relaxed);
+    v.healthProbes = s.healthProbes.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i <= kBuckets; ++i) {
+      v.durations[i] = s.durationCounts[i].load(std::memory_order_acquire);
+    }
+    v.durationSum = s.durationSum.load(std::memory_order_relaxed);
+    ls.push_back(v);
+  }
+  std::sort(ls.begin(), ls.end(), [](const snapshot& a, const snapshot& b) {
+    return std::string_view(a.s->name) < std::string_view(b.s->name);
+  });
+
+  appendFamily(out, names::kConnectionsTotal, "counter",
+               "Connections admitted (result accepted) and admitted connections that finished a "
+               "relay (result completed), per listener.");
+  for (const snapshot& v : ls) {
+    if (!v.hasConnections()) continue;
+    appendListenerLine(out, names::kConnectionsTotal, "", v.s->name, ",result=\"accepted\"",
+                       v.accepted);
+    appendListenerLine(out, names::kConnectionsTotal, "", v.s->name, ",result=\"completed\"",
+                       v.completed);
+  }
+  appendFamily(out, names::kActiveConnections, "gauge",
+               "Admitted connections not yet finished, per listener.");
+  for (const snapshot& v : ls) {
+    if (!v.hasConnections()) continue;
+    appendListenerLine(out, names::kActiveConnections, "", v.s->name, "",
+                       static_cast<int64_t>(v.accepted - v.finished));
+  }
+  appendFamily(out, names::kBytesTotal, "counter",
+               "Bytes relayed by completed connections, per listener and direction (up: client "
+               "to backend, down: backend to client).");
+  for (const snapshot& v : ls) {
+    if (!v.hasConnections()) continue;
+    appendListenerLine(out, names::kBytesTotal, "", v.s->name, ",direction=\"up\"", v.bytesUp);
+    appendListenerLine(out, names::kBytesTotal, "", v.s->name, ",direction=\"down\"", v.bytesDown);
+  }
+
+  appendFamily(out, names::kRejectionsTotal, "counter",
+               "Connections refused, per listener and reason.");
+  std::vector<const nameMap<uint64_t>::value_type*> rejections;
+  rejections.reserve(rejections_.size());
+  for (const auto& e : rejections_) rejections.push_back(&e);
+  // NUL sorts first, so this orders by listener, then reason.
+  std::sort(rejections.begin(), rejections.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->first) < std::string_view(b->first);
+  });
+  for (const auto* e : rejections) {
     std::string_view key = e->first;
-    size_t sep = key.find(kKeySeparator);
+    std::size_t sep = key.find(kKeySeparator);
     std::string_view listener = key.substr(0, sep);
     std::string_view reason = sep == std::string_view::npos ? "" : key.substr(sep + 1);
-    out.append("gateway_rejections_total{listener=\"");
+    out.append(names::kRejectionsTotal);
+    out.append("{listener=\"");
     appendLabel(out, listener);
     out.append("\",reason=\"");
     appendLabel(out, reason);
     out.append("\"} ");
-    text::AppendNumber(out, e->second);
+    appendValue(out, e->second);
     out.push_back('\n');
   }
-  out.append("# TYPE gateway_backend_dial_failures_total counter\n");
-  for (const auto* e : sortedEntries(dialErrors_)) {
-    appendListenerLine(out, "gateway_backend_dial_failures_total", e->first, "", e->second);
+
+  appendFamily(out, names::kBackendDialFailuresTotal, "counter",
+               "Backend connection attempts that failed, per listener.");
+  for (const snapshot& v : ls) {
+    if (v.dialFailures == 0) continue;
+    appendListenerLine(out, names::kBackendDialFailuresTotal, "", v.s->name, "", v.dialFailures);
   }
+
+  appendFamily(out, names::kConnectionDurationSeconds, "histogram",
+               "Lifetime of admitted connections from accept to close, per listener.");
+  for (const snapshot& v : ls) {
+    if (!v.hasDurations()) continue;
+    uint64_t cumulative = 0;
+    std::string le;
+    for (std::size_t i = 0; i <= kBuckets; ++i) {
+      cumulative += v.durations[i];
+      le.assign(",le=\"");
+      if (i < kBuckets) {
+        appendValue(le, kConnectionDurationBuckets[i]);
+      } else {
+        le.append("+Inf");
+      }
+      le.push_back('"');
+      appendListenerLine(out, names::kConnectionDurationSeconds, "_bucket", v.s->name, le,
+                         cumulative);
+    }
+    appendListenerLine(out, names::kConnectionDurationSeconds, "_sum", v.s->name, "",
+                       v.durationSum);
+    appendListenerLine(out, names::kConnectionDurationSeconds, "_count", v.s->name, "", cumulative);
+  }
+
+  appendFamily(out, names::kHealthProbesTotal, "counter",
+               "Health check connections from front proxies, closed without a backend dial, per "
+               "listener.");
+  for (const snapshot& v : ls) {
+    if (!v.s->registered && v.healthProbes == 0) continue;
+    appendListenerLine(out, names::kHealthProbesTotal, "", v.s->name, "", v.healthProbes);
+  }
+
+  appendFamily(out, names::kTrustedCidrs, "gauge", "Prefixes in the trusted proxy list in use.");
+  if (trustedCidrs_) appendLine(out, names::kTrustedCidrs, *trustedCidrs_);
+  appendFamily(out, names::kTrustedReloadsTotal, "counter",
+               "Reloads of the trusted proxy list, by result.");
+  out.append(names::kTrustedReloadsTotal);
+  out.append("{result=\"success\"} ");
+  appendValue(out, trustedReloadsOk_);
+  out.push_back('\n');
+  out.append(names::kTrustedReloadsTotal);
+  out.append("{result=\"failure\"} ");
+  appendValue(out, trustedReloadsFailed_);
+  out.push_back('\n');
+  appendFamily(out, names::kTrustedLastReloadSuccessTimestampSeconds, "gauge",
+               "Time of the last successful load of the trusted proxy list, at start or on "
+               "reload, in seconds since the Unix epoch.");
+  if (trustedLastSuccess_) {
+    appendLine(out, names::kTrustedLastReloadSuccessTimestampSeconds, *trustedLastSuccess_);
+  }
+
+  appendFamily(out, names::kLogRecordsDroppedTotal, "counter",
+               "Log records dropped because standard output could not take them in time.");
+  if (logDropped_) appendLine(out, names::kLogRecordsDroppedTotal, logDropped_());
+
+  appendFamily(out, names::kBuildInfo, "gauge",
+               "Version of the running gateway in the label; the value is always 1.");
+  if (buildVersion_) {
+    out.append(names::kBuildInfo);
+    out.append("{version=\"");
+    appendLabel(out, *buildVersion_);
+    out.append("\"} 1\n");
+  }
+}
+
+void Metrics::WritePrometheus(std::string& out) const {
+  {
+    std::shared_lock lock(mu_);
+    writeGatewayFamilies(out);
+  }
+  // The process's figures share no state with the updates, so /proc is read outside the lock.
+  const procfs::Figures f = procfs::ReadSelf();
+  appendFamily(out, names::kProcessCpuSecondsTotal, "counter",
+               "Total user and system CPU time spent in seconds.");
+  if (f.CpuSeconds) appendLine(out, names::kProcessCpuSecondsTotal, *f.CpuSeconds);
+  appendFamily(out, names::kProcessOpenFds, "gauge", "Number of open file descriptors.");
+  if (f.OpenFds) appendLine(out, names::kProcessOpenFds, *f.OpenFds);
+  appendFamily(out, names::kProcessMaxFds, "gauge", "Maximum number of open file descriptors.");
+  if (f.MaxFds) appendLine(out, names::kProcessMaxFds, *f.MaxFds);
+  appendFamily(out, names::kProcessVirtualMemoryBytes, "gauge", "Virtual memory size in bytes.");
+  if (f.VirtualMemoryBytes)
+    appendLine(out, names::kProcessVirtualMemoryBytes, *f.VirtualMemoryBytes);
+  appendFamily(out, names::kProcessResidentMemoryBytes, "gauge", "Resident memory size in bytes.");
+  if (f.ResidentMemoryBytes) {
+    appendLine(out, names::kProcessResidentMemoryBytes, *f.ResidentMemoryBytes);
+  }
+  appendFamily(out, names::kProcessStartTimeSeconds, "gauge",
+               "Start time of the process since unix epoch in seconds.");
+  if (f.StartTimeSeconds) appendLine(out, names::kProcessStartTimeSeconds, *f.StartTimeSeconds);
 }
 
 std::shared_ptr<Metrics> NewMetrics() {
