@@ -6,23 +6,26 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/ferrox/cmd.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/messages.h"
+#include "internal/gateway/threads.h"
 #include "internal/logging/logging.h"
 
 namespace ferrox::cmd {
@@ -30,9 +33,7 @@ namespace ferrox::cmd {
 namespace {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::io_context::executor_type>;
-
-constexpr std::string_view kReloadFailed = "trusted proxy CIDR reload failed; keeping previous set";
+using Executor = asio::io_context::executor_type;
 
 // Every relayed connection costs two descriptors, so the soft limit is rarely enough.
 void raiseNoFileLimit() {
@@ -40,6 +41,20 @@ void raiseNoFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &lim);  // best effort: serving works with the old limit too
+}
+
+// Said once at start: otherwise the shortage shows only under load, as dial failures ("too
+// many open files") that look like a backend's fault.
+void warnIfDescriptorsShort(const config::Config& cfg, unsigned threads, logging::Logger& log) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  const int64_t needed = gateway::DescriptorsNeeded(cfg, threads);
+  const auto limit = static_cast<int64_t>(lim.rlim_cur);
+  if (limit >= needed) return;
+  log.Warn(gateway::msg::kDescriptorsShort,
+           {logging::Attr::Int("max_connections", cfg.MaxConnections),
+            logging::Attr::Int("descriptors_needed", needed),
+            logging::Attr::Int("descriptor_limit", limit)});
 }
 
 // Tells a supervising systemd about readiness and shutdown when it asked through
@@ -111,27 +126,50 @@ class ReloadQueue {
     return true;
   }
 
+  // Told by the reload task as it ends.
+  void Finished() {
+    {
+      std::lock_guard lk(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Whether the reload task ended within `limit`.
+  bool WaitFinished(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [this] { return finished_; });
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
   bool cancelled_ = false;
+  bool finished_ = false;
 };
 
+// How long shutdown waits for a reload still in progress. A reload is over in moments unless
+// reading the file hangs (a stalled network mount), and then the process must still stop.
+constexpr std::chrono::milliseconds kReloadWaitLimit{1000};
+
 // The reload task. It runs on a thread of its own because reading the file and hashing it
-// must never stall the I/O threads.
-void reloadLoop(ReloadQueue& queue, gateway::Gateway& gw, logging::Logger& log) {
-  while (queue.Take()) {
-    if (auto err = gw.ReloadTrustedCIDRs()) {
-      log.Error(kReloadFailed, {logging::Attr::Err("error", err)});
+// must never stall the I/O threads. It shares what it uses, so that a task left behind by
+// shutdown (see kReloadWaitLimit) never touches anything freed.
+void reloadLoop(std::shared_ptr<ReloadQueue> queue, std::shared_ptr<gateway::Gateway> gw,
+                std::shared_ptr<logging::Logger> log) {
+  while (queue->Take()) {
+    if (auto err = gw->ReloadTrustedCIDRs()) {
+      log->Error(gateway::msg::kReloadFailed, {logging::Attr::Err("error", err)});
     }
   }
+  queue->Finished();
 }
 
-// Signal handling state. Everything here is touched only on the control strand, which also
+// Signal handling state. Everything here is touched only on the first I/O thread, which also
 // runs Run and owns the run context.
 struct Control {
-  explicit Control(const Strand& s) : strand(s), ctx(s), stopSignals(s), hupSignals(s) {}
+  explicit Control(const Executor& ex) : executor(ex), ctx(ex), stopSignals(ex), hupSignals(ex) {}
 
   // The first stop signal cancels the run; later ones are absorbed.
   void cancelRun() {
@@ -139,14 +177,14 @@ struct Control {
       cancelled = true;
       ctx.Cancel();
     }
-    reloads.Cancel();
+    reloads->Cancel();
   }
 
-  Strand strand;
+  Executor executor;
   gateway::RunContext ctx;
   asio::signal_set stopSignals;
   asio::signal_set hupSignals;
-  ReloadQueue reloads;
+  std::shared_ptr<ReloadQueue> reloads = std::make_shared<ReloadQueue>();
   bool cancelled = false;
 };
 
@@ -161,7 +199,7 @@ void awaitStopSignal(Control& c) {
 void awaitHangup(Control& c) {
   c.hupSignals.async_wait([&c](const boost::system::error_code& ec, int) {
     if (ec) return;  // detached
-    c.reloads.Notify();
+    c.reloads->Notify();
     awaitHangup(c);
   });
 }
@@ -174,42 +212,15 @@ void detach(asio::signal_set& set) {
   set.cancel(ignored);
 }
 
-// The I/O threads, one per io_context, stopped and joined on every way out of serve.
-class IoThreads {
- public:
-  explicit IoThreads(std::vector<asio::io_context*> contexts) : contexts_(std::move(contexts)) {
-    for (asio::io_context* c : contexts_) work_.push_back(asio::make_work_guard(*c));
-  }
-  ~IoThreads() { Stop(); }
-  IoThreads(const IoThreads&) = delete;
-  IoThreads& operator=(const IoThreads&) = delete;
-
-  void Start() {
-    for (asio::io_context* c : contexts_) threads_.emplace_back([c] { c->run(); });
-  }
-  bool Running() const { return !threads_.empty(); }
-  void Stop() {
-    work_.clear();
-    for (asio::io_context* c : contexts_) c->stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  std::vector<asio::io_context*> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-};
-
-// Runs `f` on `strand` and waits for it; directly when no I/O thread runs yet (or any more).
+// Runs `f` on `ex` and waits for it; directly when no I/O thread runs yet (or any more).
 template <typename F>
-void runOn(const Strand& strand, const IoThreads& io, F&& f) {
+void runOn(const Executor& ex, const gateway::IoThreads& io, F&& f) {
   if (!io.Running()) {
     f();
     return;
   }
   std::promise<void> done;
-  asio::post(strand, [&] {
+  asio::post(ex, [&] {
     f();
     done.set_value();
   });
@@ -231,27 +242,35 @@ errors::Error serve(const std::string& path) {
   }
 
   auto logger = std::make_shared<logging::Logger>(STDOUT_FILENO);
+  // A slow reader of standard output must never hold up a thread that logs. Written out in
+  // full on every way out, once nothing logs any more (declared before the threads, so it
+  // runs after they are stopped), and before the caller prints an error.
+  logger->StartAsync();
+  struct drainLog {
+    logging::Logger& log;
+    ~drainLog() { log.StopAsync(); }
+  } drain{*logger};
 
   // One thread per core, each running a context of its own: a connection stays on the
-  // thread it was handed to, so it needs no strand and no thread ever wakes
-  // another for it. The first context also runs the listeners, the admin server and the
-  // signals.
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(1);
-  std::vector<std::unique_ptr<asio::io_context>> more;
-  std::vector<asio::io_context*> contexts{&ioc};
-  std::vector<asio::any_io_executor> connectionExecutors{ioc.get_executor()};
-  for (unsigned i = 1; i < threads; ++i) {
-    more.push_back(std::make_unique<asio::io_context>(1));
-    contexts.push_back(more.back().get());
-    connectionExecutors.push_back(more.back()->get_executor());
-  }
+  // thread that accepted it, so it needs no strand and no thread ever wakes another for it.
+  // The first context also runs the run loop, the admin server and the signals.
+  // Declared before the gateway so that the contexts outlive it; the threads are stopped on
+  // every way out once they run.
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  gateway::IoThreads io(threads);
 
   std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::FromEnvironment();
 
-  auto made = gateway::Gateway::New(cfg, logger, ioc.get_executor(), connectionExecutors);
+  // The relay may splice only while SIGPIPE cannot end the process: a splice into a reset
+  // socket raises it, with no flag to say otherwise. Ignored for the whole process here (main
+  // does so too, for the other commands' output).
+  const bool splice = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+  auto made = gateway::Gateway::New(cfg, logger, {.Executors = io.Executors(), .Splice = splice});
   if (!made) return made.error();
   std::shared_ptr<gateway::Gateway> gw = std::move(made).value();
+  gw->SetBuildVersion(std::string(kVersion));
+  warnIfDescriptorsShort(*cfg, threads, *logger);
   if (notifier) {
     gw->SetStateCallback([n = notifier.get()](std::string_view state) {
       if (state == "ready") n->Send("READY=1");
@@ -259,18 +278,22 @@ errors::Error serve(const std::string& path) {
     });
   }
 
-  // Declared after the gateway so that the threads are joined before it goes away.
-  IoThreads io(contexts);
-  Control control(asio::make_strand(ioc));
+  Control control(io.Main().get_executor());
   std::thread reloader;
 
   // On every way out once the signals are armed: SIGHUP first, then the run context and the
   // reload task, then SIGINT and SIGTERM.
   auto shutDown = [&] {
-    runOn(control.strand, io, [&] { detach(control.hupSignals); });
-    runOn(control.strand, io, [&] { control.cancelRun(); });
-    if (reloader.joinable()) reloader.join();
-    runOn(control.strand, io, [&] { detach(control.stopSignals); });
+    runOn(control.executor, io, [&] { detach(control.hupSignals); });
+    runOn(control.executor, io, [&] { control.cancelRun(); });
+    if (reloader.joinable()) {
+      if (control.reloads->WaitFinished(kReloadWaitLimit)) {
+        reloader.join();
+      } else {
+        reloader.detach();
+      }
+    }
+    runOn(control.executor, io, [&] { detach(control.stopSignals); });
     io.Stop();
   };
 
@@ -284,9 +307,9 @@ errors::Error serve(const std::string& path) {
     control.hupSignals.add(SIGHUP);
     awaitHangup(control);
 
-    reloader = std::thread(reloadLoop, std::ref(control.reloads), std::ref(*gw), std::ref(*logger));
+    reloader = std::thread(reloadLoop, control.reloads, gw, logger);
 
-    asio::co_spawn(control.strand, gw->Run(control.ctx),
+    asio::co_spawn(control.executor, gw->Run(control.ctx),
                    [&result](std::exception_ptr ep, errors::Error err) {
                      if (ep) {
                        try {

@@ -11,14 +11,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/version.hpp>
 #include <cerrno>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include "internal/backend/adopt.h"
 #include "internal/backend/dial.h"
+#include "internal/sockopt/adopt.h"
+#include "internal/sockopt/sockopt.h"
 
 namespace ferrox::backend {
 
@@ -47,15 +47,6 @@ errors::Error fromAsio(const boost::system::error_code& ec) {
   return errors::FromCode(static_cast<std::error_code>(ec), errors::LowerFirst(ec.message()));
 }
 
-errors::Error timeoutError() {
-  return errors::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout");
-}
-
-errors::Error setInt(int fd, int level, int opt, int value) {
-  if (setsockopt(fd, level, opt, &value, sizeof(value)) != 0) return errors::FromErrno(errno);
-  return {};
-}
-
 }  // namespace
 
 namespace detail {
@@ -73,22 +64,38 @@ errors::Result<int> openSocket(const netip::AddrPort& dst) {
   int family = dst.addr().Is4() ? AF_INET : AF_INET6;
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
   if (fd.get() < 0) return dialError(dst, errors::Wrap("socket", errors::FromErrno(errno)));
-  errors::Error err = setInt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
-  if (!err) err = setInt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
-  if (!err) err = setInt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
+  errors::Error err = sockopt::SetInt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
+  if (!err) err = sockopt::SetInt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
+  if (!err) err = sockopt::SetInt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
   if (err) return dialError(dst, errors::Wrap("set keep-alive", err));
   return fd.release();
 }
 
 asio::awaitable<errors::Result<tcp::socket>> connectWithin(int fd, netip::AddrPort dst,
-                                                           std::chrono::nanoseconds timeout) {
+                                                           std::chrono::nanoseconds timeout,
+                                                           asio::cancellation_slot cancel) {
   using namespace asio::experimental::awaitable_operators;
   UniqueFd owned(fd);
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
-  boost::system::error_code ec = Adopt(sock, dst.addr().Is4() ? tcp::v4() : tcp::v6(), owned.get());
+  boost::system::error_code ec =
+      sockopt::Adopt(sock, dst.addr().Is4() ? tcp::v4() : tcp::v6(), owned.get());
   if (ec) co_return dialError(dst, fromAsio(ec));
   owned.release();
+  // Closing the socket ends the wait below with "operation canceled". The handler refers to
+  // this frame, so it is taken off the slot on every way out.
+  struct slotGuard {
+    asio::cancellation_slot& slot;
+    ~slotGuard() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } guard{cancel};
+  if (cancel.is_connected()) {
+    cancel.assign([&sock](asio::cancellation_type) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    });
+  }
 
   // Connected by hand: the readiness wait and one SO_ERROR query are all it takes (Asio's own
   // connect polls the socket once more on top).
@@ -104,7 +111,7 @@ asio::awaitable<errors::Result<tcp::socket>> connectWithin(int fd, netip::AddrPo
     auto waitOp = sock.async_wait(tcp::socket::wait_write, kNoThrow);
     std::tie(ec) = co_await std::move(waitOp);
   } else {
-    // Both branches run on this coroutine's executor (the connection's strand); whichever
+    // Both branches run on this coroutine's executor (the connection's thread); whichever
     // finishes first cancels the other, and a cancellation of the caller reaches both.
     asio::steady_timer timer(ex);
     timer.expires_after(std::min(timeout, kMaxTimeout));
@@ -116,7 +123,7 @@ asio::awaitable<errors::Result<tcp::socket>> connectWithin(int fd, netip::AddrPo
     } else {
       auto [timerEc] = std::get<1>(first);
       if (!timerEc) {
-        co_return dialError(dst, timeoutError());
+        co_return dialError(dst, sockopt::TimeoutError());
       }
       ec = timerEc;  // the timer was cancelled from outside: the caller gave up
     }
@@ -132,60 +139,26 @@ asio::awaitable<errors::Result<tcp::socket>> connectWithin(int fd, netip::AddrPo
 }
 
 asio::awaitable<errors::Result<tcp::socket>> dialPlain(netip::AddrPort dst,
-                                                       std::chrono::nanoseconds timeout) {
+                                                       std::chrono::nanoseconds timeout,
+                                                       asio::cancellation_slot cancel) {
   auto fd = openSocket(dst);
   if (!fd) co_return fd.error();
-  auto connectOp = connectWithin(*fd, std::move(dst), timeout);
+  auto connectOp = connectWithin(*fd, std::move(dst), timeout, cancel);
   co_return co_await std::move(connectOp);
 }
 
 }  // namespace detail
 
-namespace {
-
-// Tells Asio that the socket's descriptor is not shared, and that it is non-blocking when
-// `nonBlocking`; false where this Boost is not the version this was checked against. The
-// state is protected; a pointer to the member, formed in a derived class, reaches it on any
-// socket.
-bool trustDescriptor(tcp::socket& sock, bool nonBlocking) {
-#if BOOST_VERSION / 100 == 1081
-  namespace ops = asio::detail::socket_ops;
-  struct access : tcp::socket {
-    static ops::state_type& of(tcp::socket& s) {
-      return (s.*(&access::impl_)).get_implementation().state_;
-    }
-  };
-  ops::state_type& state = access::of(sock);
-  state &= static_cast<ops::state_type>(~ops::possible_dup);
-  if (nonBlocking) state |= ops::user_set_non_blocking | ops::internal_non_blocking;
-  return true;
-#else
-  (void)sock, (void)nonBlocking;
-  return false;
-#endif
-}
-
-}  // namespace
-
-boost::system::error_code Adopt(tcp::socket& sock, const tcp& protocol, int fd) {
-  boost::system::error_code ec;
-  sock.assign(protocol, fd, ec);
-  if (ec) return ec;
-  if (!trustDescriptor(sock, true)) sock.non_blocking(true, ec);
-  return ec;
-}
-
-void MarkUnshared(tcp::socket& sock) {
-  trustDescriptor(sock, false);
-}
-
-asio::awaitable<errors::Result<tcp::socket>> RelayDialer::Dial(const proxyproto::Header& h) {
-  auto op = detail::dialPlain(netip::AddrPort(h.DestinationIP, h.DestinationPort), timeout_);
+asio::awaitable<errors::Result<tcp::socket>> RelayDialer::Dial(const proxyproto::Header& h,
+                                                               asio::cancellation_slot cancel) {
+  auto op =
+      detail::dialPlain(netip::AddrPort(h.DestinationIP, h.DestinationPort), timeout_, cancel);
   co_return co_await std::move(op);
 }
 
-asio::awaitable<errors::Result<tcp::socket>> RelayDialer::DialOriginal(const netip::AddrPort& dst) {
-  auto op = detail::dialPlain(dst, timeout_);
+asio::awaitable<errors::Result<tcp::socket>> RelayDialer::DialOriginal(
+    const netip::AddrPort& dst, asio::cancellation_slot cancel) {
+  auto op = detail::dialPlain(dst, timeout_, cancel);
   co_return co_await std::move(op);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -22,12 +23,14 @@ class Dialer {
  public:
   virtual ~Dialer() = default;
   // Connect to the header's destination; the socket is created on the calling coroutine's
-  // executor (the connection's strand). Bounded by the dialer's timeout and by cancellation
-  // of the calling coroutine. `h` must stay alive until the call completes.
-  virtual boost::asio::awaitable<errors::Result<tcp::socket>> Dial(const proxyproto::Header& h) = 0;
-  // Connect to `dst` from the host's own address, in every mode.
+  // executor (the connection's thread). Bounded by the dialer's timeout, by cancellation of
+  // the calling coroutine, and by a signal on `cancel` (emitted on that executor), which
+  // closes the socket being connected. `h` must stay alive until the call completes.
+  virtual boost::asio::awaitable<errors::Result<tcp::socket>> Dial(
+      const proxyproto::Header& h, boost::asio::cancellation_slot cancel = {}) = 0;
+  // Connect to `dst` from the host's own address, in every mode; bounded as Dial.
   virtual boost::asio::awaitable<errors::Result<tcp::socket>> DialOriginal(
-      const netip::AddrPort& dst) = 0;
+      const netip::AddrPort& dst, boost::asio::cancellation_slot cancel = {}) = 0;
   // Tells at start-up whether this process may open the dialer's sockets.
   virtual errors::Error Preflight() const = 0;
 };
@@ -35,9 +38,10 @@ class Dialer {
 class RelayDialer final : public Dialer {
  public:
   explicit RelayDialer(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
-  boost::asio::awaitable<errors::Result<tcp::socket>> Dial(const proxyproto::Header& h) override;
+  boost::asio::awaitable<errors::Result<tcp::socket>> Dial(
+      const proxyproto::Header& h, boost::asio::cancellation_slot cancel = {}) override;
   boost::asio::awaitable<errors::Result<tcp::socket>> DialOriginal(
-      const netip::AddrPort& dst) override;
+      const netip::AddrPort& dst, boost::asio::cancellation_slot cancel = {}) override;
   errors::Error Preflight() const override { return {}; }
 
  private:
@@ -49,9 +53,10 @@ class TransparentDialer final : public Dialer {
  public:
   TransparentDialer(std::chrono::nanoseconds timeout, int64_t socketMark)
       : timeout_(timeout), socketMark_(socketMark) {}
-  boost::asio::awaitable<errors::Result<tcp::socket>> Dial(const proxyproto::Header& h) override;
+  boost::asio::awaitable<errors::Result<tcp::socket>> Dial(
+      const proxyproto::Header& h, boost::asio::cancellation_slot cancel = {}) override;
   boost::asio::awaitable<errors::Result<tcp::socket>> DialOriginal(
-      const netip::AddrPort& dst) override;
+      const netip::AddrPort& dst, boost::asio::cancellation_slot cancel = {}) override;
   errors::Error Preflight() const override;
 
  private:

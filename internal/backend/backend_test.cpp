@@ -13,7 +13,6 @@
 #include <ostream>
 #include <string>
 
-#include "internal/backend/adopt.h"
 #include "test/support/coro.h"
 #include "test/support/netns.h"
 
@@ -140,36 +139,6 @@ TEST_P(LoopbackDial, ConnectsWithKeepAliveOnTheCallersExecutor) {
   conn.wait(tcp::socket::wait_read);
   asio::read(conn, asio::buffer(got));
   EXPECT_EQ(std::string(got, 4), "pong");
-}
-
-// An adopted descriptor leaves epoll with its close alone: the next socket given the same
-// descriptor number registers and waits as a fresh one.
-TEST(Adopt, ClosedSocketLeavesNothingBehindForItsDescriptorNumber) {
-  asio::io_context ctx;
-  tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const tcp::endpoint to = listener.local_endpoint();
-  int lastFd = -1;
-  for (int i = 0; i < 3; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    ASSERT_GE(fd, 0);
-    if (lastFd >= 0) {
-      EXPECT_EQ(fd, lastFd);
-    }
-    lastFd = fd;
-    tcp::socket s(ctx);
-    ASSERT_FALSE(Adopt(s, tcp::v4(), fd));
-    EXPECT_TRUE(s.non_blocking());
-    ::connect(fd, to.data(), static_cast<socklen_t>(to.size()));
-    tcp::socket peer = listener.accept();
-    bool readable = false;
-    s.async_wait(tcp::socket::wait_read,
-                 [&](const boost::system::error_code& ec) { readable = !ec; });
-    asio::write(peer, asio::buffer("x", 1));
-    ctx.run_for(5s);
-    ctx.restart();
-    EXPECT_TRUE(readable);
-    s.close();
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
@@ -36,13 +37,15 @@ errors::Error dialError(const netip::AddrPort& dst, const errors::Error& cause);
 errors::Result<int> openSocket(const netip::AddrPort& dst);
 
 // Connects the descriptor (non-blocking, not shared) to `dst` on the calling coroutine's
-// executor, raced against the timeout; the descriptor is owned by the returned socket or
-// closed. Errors come back as dial errors.
+// executor, raced against the timeout; a signal on `cancel` closes the socket, which ends
+// the wait. The descriptor is owned by the returned socket or closed. Errors come back as
+// dial errors.
 boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> connectWithin(
-    int fd, netip::AddrPort dst, std::chrono::nanoseconds timeout);
+    int fd, netip::AddrPort dst, std::chrono::nanoseconds timeout,
+    boost::asio::cancellation_slot cancel);
 
 // A plain connection from the host's own address, as both dialers make for DialOriginal.
 boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> dialPlain(
-    netip::AddrPort dst, std::chrono::nanoseconds timeout);
+    netip::AddrPort dst, std::chrono::nanoseconds timeout, boost::asio::cancellation_slot cancel);
 
 }  // namespace ferrox::backend::detail

@@ -7,15 +7,11 @@
 
 #include "internal/backend/backend.h"
 #include "internal/backend/dial.h"
+#include "internal/sockopt/sockopt.h"
 
 namespace ferrox::backend {
 
 namespace {
-
-errors::Error setInt(int fd, int level, int opt, int value) {
-  if (setsockopt(fd, level, opt, &value, sizeof(value)) != 0) return errors::FromErrno(errno);
-  return {};
-}
 
 // The kernel takes the mark as a 32-bit value; validation keeps it within 1..2^31-1.
 int markValue(int64_t socketMark) {
@@ -29,17 +25,17 @@ errors::Error TransparentDialer::Preflight() const {
   if (fd.get() < 0) {
     return errors::Wrap("open transparent preflight socket", errors::FromErrno(errno));
   }
-  if (auto err = setInt(fd.get(), SOL_IP, IP_TRANSPARENT, 1)) {
+  if (auto err = sockopt::SetInt(fd.get(), SOL_IP, IP_TRANSPARENT, 1)) {
     return errors::Wrap("set IP_TRANSPARENT (CAP_NET_ADMIN required)", err);
   }
-  if (auto err = setInt(fd.get(), SOL_SOCKET, SO_MARK, markValue(socketMark_))) {
+  if (auto err = sockopt::SetInt(fd.get(), SOL_SOCKET, SO_MARK, markValue(socketMark_))) {
     return errors::Wrap("set SO_MARK (CAP_NET_ADMIN required)", err);
   }
   return {};
 }
 
 boost::asio::awaitable<errors::Result<tcp::socket>> TransparentDialer::Dial(
-    const proxyproto::Header& h) {
+    const proxyproto::Header& h, boost::asio::cancellation_slot cancel) {
   if (!h.SourceIP.Is4() || !h.DestinationIP.Is4()) {
     co_return errors::New("transparent mode currently supports TCP4 only");
   }
@@ -49,29 +45,29 @@ boost::asio::awaitable<errors::Result<tcp::socket>> TransparentDialer::Dial(
   auto opened = detail::openSocket(dst);
   if (!opened) co_return opened.error();
   detail::UniqueFd fd(*opened);
-  if (auto err = setInt(fd.get(), SOL_IP, IP_TRANSPARENT, 1)) {
+  if (auto err = sockopt::SetInt(fd.get(), SOL_IP, IP_TRANSPARENT, 1)) {
     co_return detail::dialError(dst, errors::Wrap("set IP_TRANSPARENT", err));
   }
-  if (auto err = setInt(fd.get(), SOL_SOCKET, SO_MARK, markValue(socketMark_))) {
+  if (auto err = sockopt::SetInt(fd.get(), SOL_SOCKET, SO_MARK, markValue(socketMark_))) {
     co_return detail::dialError(dst, errors::Wrap("set SO_MARK", err));
   }
   // Let connect pick the source port by the whole address quadruple instead of reserving
   // one at bind: many dials from one client address then cannot exhaust the port range.
   // Only an optimisation, so a kernel without it is fine.
-  (void)setInt(fd.get(), SOL_IP, IP_BIND_ADDRESS_NO_PORT, 1);
+  (void)sockopt::SetInt(fd.get(), SOL_IP, IP_BIND_ADDRESS_NO_PORT, 1);
   sockaddr_storage ss;
   socklen_t len = netip::ToSockaddr(src, ss);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     co_return detail::dialError(dst,
                                 errors::Wrap("bind " + src.String(), errors::FromErrno(errno)));
   }
-  auto connectOp = detail::connectWithin(fd.release(), dst, timeout_);
+  auto connectOp = detail::connectWithin(fd.release(), dst, timeout_, cancel);
   co_return co_await std::move(connectOp);
 }
 
 boost::asio::awaitable<errors::Result<tcp::socket>> TransparentDialer::DialOriginal(
-    const netip::AddrPort& dst) {
-  auto op = detail::dialPlain(dst, timeout_);
+    const netip::AddrPort& dst, boost::asio::cancellation_slot cancel) {
+  auto op = detail::dialPlain(dst, timeout_, cancel);
   co_return co_await std::move(op);
 }
 

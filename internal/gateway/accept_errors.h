@@ -1,7 +1,9 @@
 // How the data and admin listeners treat a failed accept.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <boost/system/error_code.hpp>
 
@@ -40,6 +42,14 @@ inline bool transientAcceptFailure(const boost::system::error_code& ec) {
     default:
       return false;
   }
+}
+
+// The pause before the next try after one more transient failure in a row: 5 ms, doubled
+// each time, at most 1 s. A successful accept starts the series again (pause 0).
+inline std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds pause) {
+  constexpr std::chrono::milliseconds kFirst{5};
+  constexpr std::chrono::milliseconds kLongest{1000};
+  return pause.count() == 0 ? kFirst : std::min(2 * pause, kLongest);
 }
 
 }  // namespace ferrox::gateway

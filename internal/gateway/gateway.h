@@ -1,8 +1,10 @@
 // The gateway: data listeners, admission, the per-connection pipeline and ordered shutdown.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,8 @@ class Logger;
 }
 
 namespace ferrox::gateway {
+
+struct gatewayState;
 
 // Cancellation signal: Cancel() from any thread (idempotent); Wait() returns once cancelled
 // (at once if it already is). Several coroutines may wait at the same time.
@@ -38,34 +42,48 @@ class RunContext {
   std::unique_ptr<impl> impl_;
 };
 
-class Gateway : public std::enable_shared_from_this<Gateway> {
+struct Options {
+  // The I/O threads' executors, each of which must run one handler at a time (an io_context
+  // run by a single thread, see IoThreads). Every one accepts on each data listener and runs
+  // the connections it accepted, so a connection stays on one thread and needs no strand. The
+  // first also runs the run loop and the admin server. At least one.
+  std::vector<boost::asio::any_io_executor> Executors;
+  // Relay bulk bytes inside the kernel with splice(2). Only when SIGPIPE is ignored
+  // process-wide: a splice into a reset socket raises it.
+  bool Splice = false;
+};
+
+// Descriptors that serving `cfg` on `threads` I/O threads can hold at once: two per
+// connection, every listening socket once per thread, the admin listener with its
+// connections, and a reserve for the rest (standard streams, epoll, the relay's pipes, a
+// reload).
+int64_t DescriptorsNeeded(const config::Config& cfg, unsigned threads);
+
+class Gateway {
  public:
-  // `ex` is an io_context's executor, for the listeners, the admin server and the run loop.
-  // Connections are spread in turn over `connectionExecutors`, each of which must run one
-  // handler at a time (an io_context run by a single thread): a connection then stays on one
-  // thread and needs no strand. Without them, each connection gets a strand made from `ex`.
-  static errors::Result<std::shared_ptr<Gateway>> New(
-      std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> logger,
-      boost::asio::any_io_executor ex,
-      std::vector<boost::asio::any_io_executor> connectionExecutors = {});
+  static errors::Result<std::shared_ptr<Gateway>> New(std::shared_ptr<const config::Config> cfg,
+                                                      std::shared_ptr<logging::Logger> logger,
+                                                      Options opts);
   ~Gateway();
 
-  // Blocking file read + hash: the caller runs it off the I/O threads.
+  // Blocking file read + hash: the caller runs it off the I/O threads. Counted by result in
+  // the metrics.
   errors::Error ReloadTrustedCIDRs();
-  // The whole working life; co_spawn it on `ex`. Gives none after cancellation, else the
-  // error.
+  // The whole working life; co_spawn it on the first executor. Gives none after cancellation,
+  // else the error.
   boost::asio::awaitable<errors::Error> Run(RunContext& ctx);
+  // The program's version, for the metrics.
+  void SetBuildVersion(std::string version);
   // Told "ready" after "gateway ready" is logged and "stopping" when shutdown begins. Set it
   // before Run.
   void SetStateCallback(std::function<void(std::string_view state)> cb);
 
  private:
-  struct impl;
-  explicit Gateway(std::shared_ptr<impl> i);
+  explicit Gateway(std::shared_ptr<gatewayState> s);
 
-  // Connection tasks keep the state alive on their own, so they never depend on the caller
-  // still holding the Gateway.
-  std::shared_ptr<impl> impl_;
+  // Connections keep the state alive on their own, so they never depend on the caller still
+  // holding the Gateway.
+  std::shared_ptr<gatewayState> state_;
 };
 
 }  // namespace ferrox::gateway

@@ -2,7 +2,11 @@
 // own, with REDIRECT rules that only match the test client's source address.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "internal/gateway/gateway_test_harness.h"
+#include "internal/netip/netip.h"
+#include "internal/proxyproto/proxyproto.h"
 #include "test/support/netns.h"
 
 namespace ferrox::gateway::gwtest {
@@ -38,10 +42,10 @@ TEST(GatewayNetns, OriginalDestinationAndPassthrough) {
     EXPECT_EQ(readAll(c).data, "pong");
     ::close(c);
     EXPECT_EQ(backend.received(0), request);
-    auto closed = h.logs.WaitFor("connection closed");
+    auto closed = h.logs.WaitFor(msg::kClosed);
     ASSERT_TRUE(closed);
     expectRecord(*closed, {{"level", "INFO"},
-                           {"msg", "connection closed"},
+                           {"msg", msgText(msg::kClosed)},
                            {"listener", "pt"},
                            {"peer_ip", "127.0.0.2"},
                            {"destination_ip", "127.0.0.1"},
@@ -65,12 +69,12 @@ TEST(GatewayNetns, OriginalDestinationAndPassthrough) {
         {"127.0.0.1",
          h.apiPort,
          request,
-         {{"listener", "pt"}, {"reason", "passthrough_loop"}, {"peer", "127.0.0.2"}}},
+         {{"listener", "pt"}, {"reason", word(Reason::PassthroughLoop)}, {"peer", "127.0.0.2"}}},
         {"127.0.0.5",
          backend.port(),
          proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()),
          {{"listener", "pt"},
-          {"reason", "original_destination_ip_mismatch"},
+          {"reason", word(Reason::OriginalDestinationIPMismatch)},
           {"peer", "127.0.0.2"}}},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -81,13 +85,71 @@ TEST(GatewayNetns, OriginalDestinationAndPassthrough) {
       ::close(r);
       EXPECT_EQ(got.data, "");
       EXPECT_TRUE(got.ended);
-      auto recs = h.logs.WaitCount("connection rejected", i + 1);
+      auto recs = h.logs.WaitCount(msg::kRejected, i + 1);
       ASSERT_EQ(recs.size(), i + 1);
-      Record want{{"level", "WARN"}, {"msg", "connection rejected"}};
+      Record want{{"level", "WARN"}, {"msg", msgText(msg::kRejected)}};
       want.insert(want.end(), tc.want.begin(), tc.want.end());
       expectRecord(recs[i], want);
     }
     EXPECT_EQ(backend.accepted(), 1);
+    EXPECT_FALSE(h.Stop());
+  });
+}
+
+// A passthrough connection redirected from one of the gateway's other sockets is never
+// dialled; one headed elsewhere reaches its backend after a header naming the peer and the
+// original destination.
+TEST(GatewayNetns, PassthroughNeverDialsTheGatewayAndHandsTheClientOn) {
+  if (!testsupport::HaveNetAdmin()) GTEST_SKIP() << "cannot create network namespaces";
+  testsupport::RunInNewNetns([] {
+    Harness h;
+    Backend backend("pong");
+    h.WriteTrusted("127.0.0.0/8\n");
+    h.cfg.AllowedProxyDestinations = {"127.0.0.1"};
+    auto pt = Harness::listener("pt", "127.0.0.1:" + std::to_string(h.apiPort), "tcp4");
+    pt.RequireOriginalDestinationPort = true;
+    pt.MissingProxyPolicy = "passthrough-original";
+    pt.BackendProxyProtocol = "v2";
+    h.cfg.Listeners = {pt};
+    for (uint16_t port : {h.adminPort, backend.port()}) {
+      Sh("iptables -t nat -A OUTPUT -p tcp -s 127.0.0.2 -d 127.0.0.1 --dport " +
+         std::to_string(port) + " -j REDIRECT --to-ports " + std::to_string(h.apiPort));
+    }
+    ASSERT_FALSE(h.Start());
+
+    int c = dial("127.0.0.1", h.adminPort, "127.0.0.2");
+    sendAll(c, "GET /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(readAll(c).data, "");
+    ::close(c);
+    auto rec = h.logs.WaitFor(msg::kRejected);
+    ASSERT_TRUE(rec);
+    expectRecord(*rec, {{"level", "WARN"},
+                        {"msg", msgText(msg::kRejected)},
+                        {"listener", "pt"},
+                        {"reason", word(Reason::DestinationIsGateway)},
+                        {"peer", "127.0.0.2"}});
+
+    c = dial("127.0.0.1", backend.port(), "127.0.0.2");
+    const uint16_t clientPort = localPort(c);
+    sendAll(c, "raw");
+    ::shutdown(c, SHUT_WR);
+    EXPECT_EQ(readAll(c).data, "pong");
+    ::close(c);
+    const std::string got = backend.received(0);
+    ASSERT_GE(got.size(), 16u);
+    const size_t len = 16 + ((static_cast<uint8_t>(got[14]) << 8) | static_cast<uint8_t>(got[15]));
+    ASSERT_GE(got.size(), len);
+    auto header = proxyproto::ParseV2(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(got.data()), len));
+    ASSERT_TRUE(header.ok()) << header.error().Message();
+    EXPECT_EQ(netip::AddrPort(header->SourceIP, header->SourcePort).String(),
+              "127.0.0.2:" + std::to_string(clientPort));
+    EXPECT_EQ(netip::AddrPort(header->DestinationIP, header->DestinationPort).String(),
+              "127.0.0.1:" + std::to_string(backend.port()));
+    EXPECT_EQ(got.substr(len), "raw");
+    auto closed = h.logs.WaitFor(msg::kClosed);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(field(*closed, "bytes_up"), "3");
     EXPECT_FALSE(h.Stop());
   });
 }

@@ -12,10 +12,10 @@ TEST(Gateway, RelaysLogsAndStops) {
   Backend backend("world");
   ASSERT_FALSE(h.Start());
 
-  auto ready = h.logs.WaitFor("gateway ready");
+  auto ready = h.logs.WaitFor(msg::kReady);
   ASSERT_TRUE(ready);
   expectRecord(*ready, {{"level", "INFO"},
-                        {"msg", "gateway ready"},
+                        {"msg", msgText(msg::kReady)},
                         {"mode", "relay"},
                         {"listeners", R"(["api","v6"])"},
                         {"max_connections", "64"},
@@ -35,10 +35,10 @@ TEST(Gateway, RelaysLogsAndStops) {
   EXPECT_TRUE(got.ended);
   EXPECT_EQ(backend.received(0), "hello");
 
-  auto closed = h.logs.WaitFor("connection closed");
+  auto closed = h.logs.WaitFor(msg::kClosed);
   ASSERT_TRUE(closed);
   expectRecord(*closed, {{"level", "INFO"},
-                         {"msg", "connection closed"},
+                         {"msg", msgText(msg::kClosed)},
                          {"listener", "api"},
                          {"peer_ip", "127.0.0.1"},
                          {"client_ip", "192.0.2.7"},
@@ -61,10 +61,10 @@ TEST(Gateway, RelaysLogsAndStops) {
   EXPECT_NE(m.find(R"(gateway_bytes_total{listener="api",direction="down"} 5)"), std::string::npos);
 
   EXPECT_FALSE(h.Stop());
-  ASSERT_TRUE(h.logs.WaitFor("gateway stopped"));
+  ASSERT_TRUE(h.logs.WaitFor(msg::kStopped));
   auto msgs = h.logs.Messages();
   ASSERT_FALSE(msgs.empty());
-  EXPECT_EQ(msgs.back(), "gateway stopped");
+  EXPECT_EQ(msgs.back(), msg::kStopped);
   for (const auto& r : h.logs.All()) EXPECT_NE(field(r, "level"), "WARN") << msgOf(r);
   // Every port is closed once Run has returned.
   EXPECT_TRUE(portFree("127.0.0.1", h.apiPort));
@@ -142,9 +142,9 @@ TEST_P(Rejections, RefusesWithRecordAndCounter) {
   EXPECT_EQ(got.data, "");
   EXPECT_TRUE(got.ended);
 
-  auto rec = h.logs.WaitFor("connection rejected");
+  auto rec = h.logs.WaitFor(msg::kRejected);
   ASSERT_TRUE(rec);
-  Record want{{"level", "WARN"}, {"msg", "connection rejected"}};
+  Record want{{"level", "WARN"}, {"msg", msgText(msg::kRejected)}};
   for (const auto& [k, v] : tc.want) want.emplace_back(k, subst(v));
   expectRecord(*rec, want);
 
@@ -156,7 +156,7 @@ TEST_P(Rejections, RefusesWithRecordAndCounter) {
   EXPECT_NE(
       m.find("gateway_connections_total{listener=\"" + tc.listener + "\",result=\"completed\"} 0"),
       std::string::npos);
-  const bool dialFailure = reason == "backend_dial_failed";
+  const bool dialFailure = reason == word(Reason::BackendDialFailed);
   EXPECT_EQ(m.find("gateway_backend_dial_failures_total{listener=\"api\"} 1") != std::string::npos,
             dialFailure);
   EXPECT_FALSE(h.Stop());
@@ -167,17 +167,18 @@ const std::string kHeader = "PROXY TCP4 192.0.2.7 127.0.0.1 600 4000\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Gateway, Rejections,
     ::testing::Values(
-        RejectCase{"untrusted_peer",
-                   "api",
-                   "127.0.0.2",
-                   kHeader,
-                   {{"listener", "api"}, {"reason", "untrusted_peer"}, {"peer", "127.0.0.2"}}},
+        RejectCase{
+            "untrusted_peer",
+            "api",
+            "127.0.0.2",
+            kHeader,
+            {{"listener", "api"}, {"reason", word(Reason::UntrustedPeer)}, {"peer", "127.0.0.2"}}},
         RejectCase{"missing_prefix",
                    "api",
                    "",
                    "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
                    {{"listener", "api"},
-                    {"reason", "missing_prefix"},
+                    {"reason", word(Reason::MissingPrefix)},
                     {"peer", "127.0.0.1"},
                     {"error", "missing PROXY prefix"}}},
         RejectCase{"header_too_long",
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "PROXY TCP4 " + std::string(110, '1'),
                    {{"listener", "api"},
-                    {"reason", "header_too_long"},
+                    {"reason", word(Reason::HeaderTooLong)},
                     {"peer", "127.0.0.1"},
                     {"error", "PROXY v1 header exceeds 107 bytes"}}},
         RejectCase{"malformed_header",
@@ -193,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "<close>",
                    {{"listener", "api"},
-                    {"reason", "malformed_header"},
+                    {"reason", word(Reason::MalformedHeader)},
                     {"peer", "127.0.0.1"},
                     {"error", "malformed PROXY v1 header: unexpected EOF"}}},
         RejectCase{"unsupported_family",
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "PROXY UNKNOWN\r\n",
                    {{"listener", "api"},
-                    {"reason", "unsupported_family"},
+                    {"reason", word(Reason::UnsupportedFamily)},
                     {"peer", "127.0.0.1"},
                     {"error", "unsupported PROXY protocol family: UNKNOWN"}}},
         RejectCase{"header_read_error",
@@ -209,26 +210,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "<nothing>",
                    {{"listener", "api"},
-                    {"reason", "header_read_error"},
+                    {"reason", word(Reason::HeaderReadError)},
                     {"peer", "127.0.0.1"},
                     {"error", "read PROXY v1 header: i/o timeout"}}},
-        RejectCase{"family_tcp4_on_tcp6",
-                   "v6",
-                   "",
-                   kHeader,
-                   {{"listener", "v6"}, {"reason", "proxy_family_mismatch"}, {"peer", "::1"}}},
         RejectCase{
-            "family_tcp6_on_tcp4",
-            "api",
+            "family_tcp4_on_tcp6",
+            "v6",
             "",
-            "PROXY TCP6 2001:db8::7 ::1 600 4000\r\n",
-            {{"listener", "api"}, {"reason", "proxy_family_mismatch"}, {"peer", "127.0.0.1"}}},
+            kHeader,
+            {{"listener", "v6"}, {"reason", word(Reason::ProxyFamilyMismatch)}, {"peer", "::1"}}},
+        RejectCase{"family_tcp6_on_tcp4",
+                   "api",
+                   "",
+                   "PROXY TCP6 2001:db8::7 ::1 600 4000\r\n",
+                   {{"listener", "api"},
+                    {"reason", word(Reason::ProxyFamilyMismatch)},
+                    {"peer", "127.0.0.1"}}},
         RejectCase{"destination_ip_denied",
                    "api",
                    "",
                    "PROXY TCP4 192.0.2.7 127.0.0.9 600 4000\r\n",
                    {{"listener", "api"},
-                    {"reason", "destination_ip_denied"},
+                    {"reason", word(Reason::DestinationIPDenied)},
                     {"peer_ip", "127.0.0.1"},
                     {"client_ip", "192.0.2.7"},
                     {"destination_ip", "127.0.0.9"},
@@ -238,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "PROXY TCP4 192.0.2.7 127.0.0.1 600 80\r\n",
                    {{"listener", "api"},
-                    {"reason", "destination_port_denied"},
+                    {"reason", word(Reason::DestinationPortDenied)},
                     {"peer_ip", "127.0.0.1"},
                     {"client_ip", "192.0.2.7"},
                     {"destination_ip", "127.0.0.1"},
@@ -248,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "PROXY TCP4 192.0.2.7 127.0.0.1 600 $PORT\r\n",
                    {{"listener", "api"},
-                    {"reason", "backend_dial_failed"},
+                    {"reason", word(Reason::BackendDialFailed)},
                     {"peer_ip", "127.0.0.1"},
                     {"client_ip", "192.0.2.7"},
                     {"destination_ip", "127.0.0.1"},
@@ -274,15 +277,16 @@ TEST(Gateway, ConnectionLimitRefusesSurplusAtOnce) {
   ::close(second);
   EXPECT_EQ(refused.data, "");
   EXPECT_TRUE(refused.ended);
-  auto rec = h.logs.WaitFor("connection rejected");
+  auto rec = h.logs.WaitFor(msg::kRejected);
   ASSERT_TRUE(rec);
   expectRecord(*rec, {{"level", "WARN"},
-                      {"msg", "connection rejected"},
+                      {"msg", msgText(msg::kRejected)},
                       {"listener", "api"},
-                      {"reason", "connection_limit"},
+                      {"reason", word(Reason::ConnectionLimit)},
                       {"peer", "127.0.0.1:" + std::to_string(secondPort)}});
   std::string m = h.Metrics();
-  EXPECT_NE(m.find(R"(gateway_rejections_total{listener="api",reason="connection_limit"} 1)"),
+  EXPECT_NE(m.find("gateway_rejections_total{listener=\"api\",reason=\"" +
+                   word(Reason::ConnectionLimit) + "\"} 1"),
             std::string::npos);
   EXPECT_NE(m.find(R"(gateway_connections_total{listener="api",result="accepted"} 1)"),
             std::string::npos);
@@ -291,7 +295,7 @@ TEST(Gateway, ConnectionLimitRefusesSurplusAtOnce) {
   ::shutdown(first, SHUT_WR);
   EXPECT_EQ(readAll(first).data, "done");
   ::close(first);
-  ASSERT_TRUE(h.logs.WaitFor("connection closed"));
+  ASSERT_TRUE(h.logs.WaitFor(msg::kClosed));
   h.WaitMetric(R"(gateway_active_connections{listener="api"} 0)");
   int third = dial("127.0.0.1", h.apiPort);
   sendAll(third, header + "c");
@@ -306,9 +310,9 @@ TEST(Gateway, ReloadReplacesTrustedListOrKeepsIt) {
   Harness h;
   Backend backend("ok");
   ASSERT_FALSE(h.Start());
-  const std::string startDigest = field(*h.logs.WaitFor("gateway ready"), "trusted_cidrs_sha256");
+  const std::string startDigest = field(*h.logs.WaitFor(msg::kReady), "trusted_cidrs_sha256");
   auto reloaded = [&](size_t n) {
-    std::vector<Record> out = h.logs.WaitCount("trusted proxy CIDRs reloaded", n);
+    std::vector<Record> out = h.logs.WaitCount(msg::kReloaded, n);
     EXPECT_EQ(out.size(), n);
     return out.empty() ? Record{} : out.back();
   };
@@ -316,7 +320,7 @@ TEST(Gateway, ReloadReplacesTrustedListOrKeepsIt) {
   // Same prefixes: logged all the same, with equal digests.
   ASSERT_FALSE(h.gw().ReloadTrustedCIDRs());
   expectRecord(reloaded(1), {{"level", "INFO"},
-                             {"msg", "trusted proxy CIDRs reloaded"},
+                             {"msg", msgText(msg::kReloaded)},
                              {"old_sha256", startDigest},
                              {"new_sha256", startDigest},
                              {"cidrs", "2"}});
@@ -343,9 +347,9 @@ TEST(Gateway, ReloadReplacesTrustedListOrKeepsIt) {
   EXPECT_TRUE(h.gw().ReloadTrustedCIDRs());
   EXPECT_EQ(relayFrom2("y"), "ok");
   // Records arrive in order: once the second relay's record is in, a reload record would be.
-  ASSERT_EQ(h.logs.WaitCount("connection closed", 2).size(), 2u);
+  ASSERT_EQ(h.logs.WaitCount(msg::kClosed, 2).size(), 2u);
   reloaded(2);
-  EXPECT_FALSE(h.logs.WaitFor("connection rejected", nullptr, 0ms));
+  EXPECT_FALSE(h.logs.WaitFor(msg::kRejected, nullptr, 0ms));
   EXPECT_FALSE(h.Stop());
 }
 
@@ -359,19 +363,19 @@ TEST(Gateway, ShutdownGraceExpiryForceClosesRelay) {
   ASSERT_TRUE(h.WaitMetric(R"(gateway_active_connections{listener="api"} 1)"));
 
   EXPECT_FALSE(h.Stop());
-  ASSERT_TRUE(h.logs.WaitFor("gateway stopped"));
+  ASSERT_TRUE(h.logs.WaitFor(msg::kStopped));
   ReadOutcome got = readAll(c, 2s);
   ::close(c);
   EXPECT_TRUE(got.ended);
 
   std::vector<std::string> order;
   for (const auto& r : h.logs.All()) {
-    if (msgOf(r) != "gateway ready") order.push_back(msgOf(r) + "/" + field(r, "level"));
+    if (msgOf(r) != msg::kReady) order.push_back(msgOf(r) + "/" + field(r, "level"));
   }
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"shutdown grace expired; closing active connections/WARN",
-                                      "connection closed/INFO", "gateway stopped/INFO"}));
-  auto closed = h.logs.WaitFor("connection closed");
+  EXPECT_EQ(order, (std::vector<std::string>{msgText(msg::kGraceExpired) + "/WARN",
+                                             msgText(msg::kClosed) + "/INFO",
+                                             msgText(msg::kStopped) + "/INFO"}));
+  auto closed = h.logs.WaitFor(msg::kClosed);
   ASSERT_TRUE(closed);
   EXPECT_EQ(field(*closed, "close_reason"), "relay_error");
   EXPECT_EQ(field(*closed, "bytes_up"), "3");
@@ -413,8 +417,8 @@ TEST(Gateway, StartupFailuresLeaveNothingOpen) {
 }
 
 // Many relays at once while the trusted list is reloaded again and again, then a shutdown
-// while relays are still open. Its main worth is the run under ThreadSanitizer.
-// Connections on strands of a shared pool, and on single-threaded contexts as the binary runs.
+// while relays are still open. Its main worth is the run under ThreadSanitizer. With one I/O
+// thread, and with two: connections then run on both, as the binary on two cores runs them.
 class Threading : public testing::TestWithParam<int> {};
 
 TEST_P(Threading, ParallelRelaysWithReloadsAndShutdownDuringTraffic) {
@@ -464,14 +468,14 @@ TEST_P(Threading, ParallelRelaysWithReloadsAndShutdownDuringTraffic) {
     EXPECT_TRUE(got.ended);
     ::close(c);
   }
-  EXPECT_TRUE(h.logs.WaitFor("shutdown grace expired; closing active connections"));
-  EXPECT_TRUE(h.logs.WaitFor("gateway stopped"));
+  EXPECT_TRUE(h.logs.WaitFor(msg::kGraceExpired));
+  EXPECT_TRUE(h.logs.WaitFor(msg::kStopped));
 }
 
-INSTANTIATE_TEST_SUITE_P(Gateway, Threading, testing::Values(0, 2),
+INSTANTIATE_TEST_SUITE_P(Gateway, Threading, testing::Values(1, 2),
                          [](const testing::TestParamInfo<int>& info) {
-                           return info.param == 0 ? std::string("Strands")
-                                                  : std::string("SingleThreadedContexts");
+                           return info.param == 1 ? std::string("OneIoThread")
+                                                  : std::string("TwoIoThreads");
                          });
 
 }  // namespace

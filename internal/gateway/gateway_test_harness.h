@@ -1,5 +1,6 @@
 // Test harness for the gateway: blocking loopback clients, a small backend, the log records
-// read back from the logger's pipe, and a gateway run by two threads.
+// read back from the logger's pipe, and a gateway run as the binary runs it: I/O threads of
+// one io_context each, relaying with splice.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,8 +17,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +36,9 @@
 #include "internal/logging/logging.h"
 
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/messages.h"
+#include "internal/gateway/threads.h"
+#include "internal/reason/reason.h"
 
 namespace ferrox::gateway::gwtest {
 
@@ -248,6 +250,15 @@ inline std::string msgOf(const Record& r) {
   return field(r, "msg");
 }
 
+// The texts the gateway writes, from the one place that spells them.
+inline std::string word(reason::Reason r) {
+  return std::string(reason::Word(r));
+}
+inline std::string msgText(std::string_view m) {
+  return std::string(m);
+}
+using reason::Reason;
+
 // Compares a record with the expected fields in order; "*" matches any value.
 inline void expectRecord(const Record& got, const Record& want) {
   std::string g, w;
@@ -274,7 +285,7 @@ class LogPipe {
 
   // Waits for the first record with this message (after skipping `skip` such records) for
   // which `pred` holds.
-  std::optional<Record> WaitFor(const std::string& msg,
+  std::optional<Record> WaitFor(std::string_view msg,
                                 const std::function<bool(const Record&)>& pred = nullptr,
                                 std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
@@ -291,7 +302,7 @@ class LogPipe {
     return found;
   }
   // Waits until `n` records with this message have arrived and gives them.
-  std::vector<Record> WaitCount(const std::string& msg, size_t n,
+  std::vector<Record> WaitCount(std::string_view msg, size_t n,
                                 std::chrono::milliseconds limit = 10s) {
     std::vector<Record> out;
     std::unique_lock lock(mu_);
@@ -341,7 +352,7 @@ class LogPipe {
 
 // ---------------------------------------------------------------------------------------------
 // The gateway under test: a temporary directory with the trusted list, a configuration with
-// listener "api" (tcp4, 127.0.0.1) and "v6" (tcp6, [::1]), an io_context run by two threads.
+// listener "api" (tcp4, 127.0.0.1) and "v6" (tcp6, [::1]), and `threads` I/O threads.
 
 inline config::Duration ms(int64_t n) {
   return config::Duration{n * 1'000'000};
@@ -349,13 +360,9 @@ inline config::Duration ms(int64_t n) {
 
 class Harness {
  public:
-  // With `workers` > 0, connections run on that many io_contexts of one thread each, as the
-  // binary runs them; otherwise on strands of the two-thread io_context.
-  explicit Harness(int workers = 0) {
-    for (int i = 0; i < workers; ++i) {
-      workers_.push_back(std::make_unique<asio::io_context>(1));
-      workerGuards_.push_back(asio::make_work_guard(*workers_.back()));
-    }
+  explicit Harness(unsigned threads = 2) : io_(threads) {
+    // As the binary does: the relay splices only where SIGPIPE cannot end the process.
+    ::signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/gateway_test.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     trustedPath = dir_ + "/trusted.txt";
@@ -399,17 +406,14 @@ class Harness {
 
   // Builds and runs the gateway; gives the error of a failed start, or none once it is ready.
   errors::Error Start() {
-    std::vector<asio::any_io_executor> connEx;
-    for (auto& w : workers_) connEx.push_back(w->get_executor());
     auto made = Gateway::New(std::make_shared<const config::Config>(cfg),
-                             std::make_shared<logging::Logger>(logs.writeFd()), io_.get_executor(),
-                             std::move(connEx));
+                             std::make_shared<logging::Logger>(logs.writeFd()),
+                             Options{.Executors = io_.Executors(), .Splice = true});
     if (!made.ok()) return made.error();
     gw_ = made.value();
-    ctx_ = std::make_unique<RunContext>(io_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    for (auto& w : workers_) threads_.emplace_back([c = w.get()] { c->run(); });
-    asio::co_spawn(io_, gw_->Run(*ctx_), [this](std::exception_ptr e, errors::Error err) {
+    ctx_ = std::make_unique<RunContext>(io_.Main().get_executor());
+    io_.Start();
+    asio::co_spawn(io_.Main(), gw_->Run(*ctx_), [this](std::exception_ptr e, errors::Error err) {
       if (e) err = errors::New("Run threw");
       result_.set_value(std::move(err));
     });
@@ -418,7 +422,7 @@ class Harness {
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < deadline;) {
       if (fut.wait_for(10ms) == std::future_status::ready) return fut.get();
-      if (logs.WaitFor("gateway ready", nullptr, 0ms)) {
+      if (logs.WaitFor(msg::kReady, nullptr, 0ms)) {
         running_ = true;
         return {};
       }
@@ -455,27 +459,19 @@ class Harness {
 
  private:
   void Join() {
-    work_.reset();
-    workerGuards_.clear();
     // Detached tasks that outlive Run (nothing should) must not keep the test waiting.
     if (result.valid() && result.wait_for(0s) == std::future_status::ready) {
-      io_.stop();
-      for (auto& w : workers_) w->stop();
+      io_.Stop();
+    } else {
+      io_.Join();
     }
-    for (auto& t : threads_) t.join();
-    threads_.clear();
   }
 
   std::string dir_;
-  std::vector<std::unique_ptr<asio::io_context>> workers_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> workerGuards_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      asio::make_work_guard(io_)};
+  IoThreads io_;
   std::shared_ptr<Gateway> gw_;
   std::unique_ptr<RunContext> ctx_;
   std::promise<errors::Error> result_;
-  std::vector<std::thread> threads_;
   bool running_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace ferrox::reason {
@@ -68,6 +69,14 @@ static_assert(static_cast<std::size_t>(Reason::UnusableClientAddress) + 1 == kCo
 
 constexpr std::string_view Word(Reason r) {
   return kWords[static_cast<std::size_t>(r)];
+}
+
+// The reason a word names; none for a word outside the table.
+constexpr std::optional<Reason> FromWord(std::string_view w) {
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (kWords[i] == w) return static_cast<Reason>(i);
+  }
+  return std::nullopt;
 }
 
 }  // namespace ferrox::reason

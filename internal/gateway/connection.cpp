@@ -1,0 +1,522 @@
+#include "internal/gateway/connection.h"
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "internal/backend/backend.h"
+#include "internal/config/config.h"
+#include "internal/gateway/header_source.h"
+#include "internal/gateway/listeners.h"
+#include "internal/gateway/messages.h"
+#include "internal/gateway/record.h"
+#include "internal/gateway/state.h"
+#include "internal/logging/logging.h"
+#include "internal/observability/metrics.h"
+#include "internal/originaldst/originaldst.h"
+#include "internal/sockopt/adopt.h"
+
+namespace ferrox::gateway {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using logging::Attr;
+using reason::Reason;
+
+namespace {
+
+errors::Result<netip::AddrPort> parseAddrPort(const tcp::endpoint& ep) {
+  auto ap = netip::FromSockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
+  if (!ap.ok()) return ap.error();
+  return netip::AddrPort(ap->addr().Unmap(), ap->port());
+}
+
+errors::Result<netip::Addr> parsePeerIP(const tcp::endpoint& ep) {
+  auto ap = parseAddrPort(ep);
+  if (!ap.ok()) return ap.error();
+  return ap->addr();
+}
+
+// Setting or clearing the deadline must fail on a closed socket: a header read cut short by
+// the forced close of shutdown is told apart exactly by this.
+errors::Error deadlineCheck(const tcp::socket& s, std::string_view what) {
+  if (s.is_open()) return {};
+  return errors::Wrap(what, errors::ErrClosed());
+}
+
+// The header reader names its failure with a word of the reason table.
+Reason headerReason(const errors::Error& err) {
+  return reason::FromWord(proxyproto::Reason(err)).value_or(Reason::HeaderReadError);
+}
+
+// How the "connection rejected" record names the peer, by reason and path.
+enum class peerForm { remoteAddress, peerIP, header };
+
+peerForm peerFormOf(Reason why, bool proxied) {
+  switch (why) {
+    case Reason::LocalAddressMismatch:
+    case Reason::InvalidPeerAddress:
+      return peerForm::remoteAddress;  // before the peer address is known to parse
+    case Reason::DestinationIPDenied:
+    case Reason::DestinationPortDenied:
+    case Reason::OriginalDestinationPortMismatch:
+    case Reason::BackendDialFailed:
+    case Reason::UnusableClientAddress:
+      return peerForm::header;
+    case Reason::DestinationIsGateway:
+      return proxied ? peerForm::header : peerForm::peerIP;
+    default:
+      return peerForm::peerIP;
+  }
+}
+
+std::string_view closeReason(const relay::Result& r) {
+  if (r.IdleTimedOut) return "idle_timeout";
+  return r.UpErr || r.DownErr ? "relay_error" : "complete";
+}
+
+}  // namespace
+
+const std::array<connection::check, 4> connection::kArrivalChecks = {
+    &connection::checkLocalAddress,
+    &connection::checkPeer,
+    &connection::checkTrust,
+    &connection::checkOriginalDestination,
+};
+
+// The older checks keep their reasons: the self-dial and client checks come after them.
+const std::array<connection::check, 6> connection::kHeaderChecks = {
+    &connection::checkFamily,
+    &connection::checkDestination,
+    &connection::checkDestinationPort,
+    &connection::checkOriginalPort,
+    &connection::checkDestinationNotGateway,
+    &connection::checkClientAddress,
+};
+
+const std::array<connection::check, 2> connection::kStaticHeaderChecks = {
+    &connection::checkFamily,
+    &connection::checkClientAddress,
+};
+
+const std::array<connection::check, 3> connection::kPassthroughChecks = {
+    &connection::checkLoop,
+    &connection::checkPassthroughPort,
+    &connection::checkOriginalNotGateway,
+};
+
+connection::connection(std::shared_ptr<gatewayState> gw,
+                       std::shared_ptr<const runtimeListener> listener, tcp::socket client,
+                       const tcp::endpoint& peer)
+    : gw_(std::move(gw)),
+      listener_(std::move(listener)),
+      client_(std::move(client)),
+      peerEndpoint_(peer),
+      peer_(parsePeerIP(peer)) {}
+
+connection::~connection() = default;
+
+const config::ListenerConfig& connection::listenerConfig() const {
+  return listener_->config;
+}
+
+asio::awaitable<void> connection::Serve(std::shared_ptr<connection> self) {
+  connection& c = *self;
+  c.start_ = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  // After the forced close of shutdown nothing closes it later: close it now, and the checks
+  // below refuse it.
+  if (!c.gw_->track(c)) c.client_.close(ec);
+  sockopt::MarkUnshared(c.client_);
+
+  std::optional<verdict> v;
+  try {
+    auto decide = c.decide();
+    v.emplace(co_await std::move(decide));
+  } catch (...) {
+    // Errors come back as values: only a failed allocation gets here. No record can be
+    // written, but the slot, the counters and the wait group are still given back.
+  }
+  if (!v) {
+    c.cleanUp(nullptr);
+    co_return;
+  }
+  if (auto* r = std::get_if<refusal>(&*v)) {
+    c.close(*r);
+    co_return;
+  }
+  if (std::holds_alternative<probe>(*v)) {
+    c.closeProbe();
+    co_return;
+  }
+  c.startRelay(std::get<dialled>(std::move(*v)));
+}
+
+asio::awaitable<connection::verdict> connection::decide() {
+  for (check step : kArrivalChecks) {
+    if (auto r = (this->*step)()) co_return std::move(*r);
+  }
+
+  if (auto err = deadlineCheck(client_, "set read deadline")) {
+    co_return refusal{Reason::SetHeaderDeadline, err};
+  }
+  auto read = readHeader();
+  proxyproto::ReadResult rr = co_await std::move(read);
+  if (auto err = deadlineCheck(client_, "clear read deadline")) {
+    co_return refusal{Reason::ClearHeaderDeadline, err};
+  }
+  if (isProbe(rr)) co_return probe{};
+
+  std::optional<refusal> refused;
+  if (rr.err) {
+    if (!errors::Is(rr.err, proxyproto::ErrMissingPrefix()) ||
+        !listenerConfig().AllowsMissingProxyPassthrough()) {
+      co_return refusal{headerReason(rr.err), rr.err};
+    }
+    // The connection carries no header: forward it unchanged to where it was headed, every
+    // byte read so far first.
+    auto forward = passthrough();
+    refused = co_await std::move(forward);
+  } else {
+    proxied_ = true;
+    header_ = std::move(rr.header);
+    for (check step : headerChecks()) {
+      if (auto r = (this->*step)()) co_return std::move(*r);
+    }
+    auto dial = dialHeaderDestination();
+    refused = co_await std::move(dial);
+  }
+  if (refused) co_return std::move(*refused);
+
+  dialled d{std::move(rr.leftover), {}};
+  if (!listenerConfig().BackendProxyProtocol.empty()) {
+    auto send = sendBackendHeader();
+    d.headerErr = co_await std::move(send);
+  }
+  co_return d;
+}
+
+asio::awaitable<proxyproto::ReadResult> connection::readHeader() {
+  asio::steady_timer timer(client_.get_executor());
+  // Saturated: the longest timeout a configuration accepts must not wrap into the past.
+  headerSource src(
+      client_, timer,
+      gw_->config->ProxyHeaderTimeout.SaturatingAfter(std::chrono::steady_clock::now()));
+  const config::ListenerConfig& l = listenerConfig();
+  auto read = proxyproto::ReadHeader(src, {.V1 = l.AcceptsV1(), .V2 = l.AcceptsV2()});
+  co_return co_await std::move(read);
+}
+
+// A front checking that the gateway is there: a v2 LOCAL header always is one; with
+// health_probes so are a v1 "PROXY UNKNOWN" line and a header naming this very listener (what
+// a front's check sends when it names itself and its server). Tested before the header's
+// checks, so that a check never gives a refusal.
+bool connection::isProbe(const proxyproto::ReadResult& rr) const {
+  if (!rr.err && rr.header.Local) return true;
+  if (!listenerConfig().HealthProbes) return false;
+  if (rr.v1Unknown) return true;
+  if (rr.err) return false;
+  const netip::AddrPort& self = listener_->address;
+  return rr.header.DestinationPort == self.port() && rr.header.DestinationIP.Unmap() == self.addr();
+}
+
+asio::awaitable<std::optional<connection::refusal>> connection::passthrough() {
+  for (check step : kPassthroughChecks) {
+    if (auto r = (this->*step)()) co_return std::move(*r);
+  }
+  auto dial = gw_->dialer->DialOriginal(original_, dialCancel_.slot());
+  errors::Result<tcp::socket> backend = co_await std::move(dial);
+  if (!backend.ok()) co_return refusal{Reason::PassthroughBackendDialFailed, backend.error()};
+  useBackend(std::move(backend.value()));
+  co_return std::nullopt;
+}
+
+// The dialer bounds the attempt by backend_dial_timeout on its own, and the forced close of
+// shutdown ends it through dialCancel_.
+asio::awaitable<std::optional<connection::refusal>> connection::dialHeaderDestination() {
+  const proxyproto::Header* to = &header_;
+  proxyproto::Header fixed;  // a static backend: the header's client, the listener's backend
+  if (const std::optional<netip::AddrPort>& backend = listener_->staticBackend) {
+    if (gw_->self.NamesGateway(backend->addr(), backend->port())) {
+      co_return refusal{Reason::DestinationIsGateway, {}};
+    }
+    fixed = header_;
+    fixed.DestinationIP = backend->addr();
+    fixed.DestinationPort = backend->port();
+    to = &fixed;
+  }
+  auto dial = gw_->dialer->Dial(*to, dialCancel_.slot());
+  errors::Result<tcp::socket> backend = co_await std::move(dial);
+  if (!backend.ok()) co_return refusal{Reason::BackendDialFailed, backend.error()};
+  useBackend(std::move(backend.value()));
+  co_return std::nullopt;
+}
+
+void connection::useBackend(tcp::socket backend) {
+  backend_.emplace(std::move(backend));
+  // A backend dialled after the forced close of shutdown must not keep the final wait open.
+  // One dialled before it is closed by the forced close itself, which runs on this thread.
+  if (gw_->forceClosed()) {
+    boost::system::error_code ec;
+    backend_->close(ec);
+  }
+}
+
+// The header for a backend that learns the client from it, before any byte of the client's:
+// on the header path the header's client and destination, on the passthrough path the peer
+// and the original destination. A fresh socket takes it whole in one write; waiting is the
+// fallback.
+asio::awaitable<errors::Error> connection::sendBackendHeader() {
+  netip::AddrPort client(peerIP(), peerEndpoint_.port());
+  netip::AddrPort destination = original_;
+  if (proxied_) {
+    client = netip::AddrPort(header_.SourceIP, header_.SourcePort);
+    destination = netip::AddrPort(header_.DestinationIP, header_.DestinationPort);
+  }
+  const std::vector<uint8_t> bytes =
+      listenerConfig().BackendProxyProtocol == "v2"
+          ? proxyproto::EncodeV2(client, destination, header_.Tlvs.get())
+          : proxyproto::EncodeV1(client, destination);
+  boost::system::error_code ec;
+  std::size_t n = backend_->write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block) ec = {};
+  if (!ec && n < bytes.size()) {
+    auto rest =
+        asio::async_write(*backend_, asio::buffer(bytes.data() + n, bytes.size() - n), kTuple);
+    std::tie(ec, std::ignore) = co_await std::move(rest);
+  }
+  if (ec) co_return errors::Wrap("write PROXY header", errors::FromCode(ec));
+  co_return errors::Error();
+}
+
+// The connection must have reached this listener's own address and port.
+std::optional<connection::refusal> connection::checkLocalAddress() {
+  boost::system::error_code ec;
+  tcp::endpoint localEp = client_.local_endpoint(ec);
+  errors::Result<netip::AddrPort> local =
+      ec ? errors::Result<netip::AddrPort>(errors::FromCode(ec)) : parseAddrPort(localEp);
+  if (!local.ok()) return refusal{Reason::LocalAddressMismatch, local.error()};
+  const netip::AddrPort& want = listener_->address;
+  if (!(local->addr() == want.addr()) || local->port() != want.port()) {
+    return refusal{Reason::LocalAddressMismatch, {}};
+  }
+  return std::nullopt;
+}
+
+std::optional<connection::refusal> connection::checkPeer() {
+  if (!peer_.ok()) return refusal{Reason::InvalidPeerAddress, peer_.error()};
+  return std::nullopt;
+}
+
+std::optional<connection::refusal> connection::checkTrust() {
+  if (!gw_->trusted.load()->Contains(peerIP())) return refusal{Reason::UntrustedPeer, {}};
+  return std::nullopt;
+}
+
+// Checked before any byte is read: a connection whose original destination is not allowed is
+// refused without its header being read.
+std::optional<connection::refusal> connection::checkOriginalDestination() {
+  if (!listenerConfig().RequireOriginalDestinationPort) return std::nullopt;
+  auto od = originaldst::Get(client_);
+  if (!od.ok()) return refusal{Reason::OriginalDestinationUnavailable, od.error()};
+  if (!gw_->destinations.Contains(od->addr())) {
+    return refusal{Reason::OriginalDestinationIPMismatch, {}};
+  }
+  original_ = *od;
+  return std::nullopt;
+}
+
+std::optional<connection::refusal> connection::checkFamily() {
+  const std::string& family = listenerConfig().AddressFamily;
+  if ((family == "tcp4" && header_.Family != "TCP4") ||
+      (family == "tcp6" && header_.Family != "TCP6")) {
+    return refusal{Reason::ProxyFamilyMismatch, {}};
+  }
+  return std::nullopt;
+}
+
+std::optional<connection::refusal> connection::checkDestination() {
+  if (!gw_->destinations.Contains(header_.DestinationIP)) {
+    return refusal{Reason::DestinationIPDenied, {}};
+  }
+  return std::nullopt;
+}
+
+std::optional<connection::refusal> connection::checkDestinationPort() {
+  if (!listenerConfig().AllowsDestinationPort(header_.DestinationPort)) {
+    return refusal{Reason::DestinationPortDenied, {}};
+  }
+  return std::nullopt;
+}
+
+// Only the ports are compared: the header may name another allowed address.
+std::optional<connection::refusal> connection::checkOriginalPort() {
+  if (listenerConfig().RequireOriginalDestinationPort &&
+      header_.DestinationPort != original_.port()) {
+    return refusal{Reason::OriginalDestinationPortMismatch, {}};
+  }
+  return std::nullopt;
+}
+
+// A dial to one of the gateway's own sockets would nest connections (a client can chain
+// headers in its payload) or reach the admin port past its loopback rule.
+std::optional<connection::refusal> connection::checkDestinationNotGateway() {
+  if (gw_->self.NamesGateway(header_.DestinationIP, header_.DestinationPort)) {
+    return refusal{Reason::DestinationIsGateway, {}};
+  }
+  return std::nullopt;
+}
+
+// Bound as the source of a transparent dial, such an address would lend the connection a
+// privilege (loopback, the host's own) or be replaced by the kernel with the gateway's.
+std::optional<connection::refusal> connection::checkClientAddress() {
+  if (gw_->transparent && gw_->self.UnusableClient(header_.SourceIP)) {
+    return refusal{Reason::UnusableClientAddress, {}};
+  }
+  return std::nullopt;
+}
+
+std::span<const connection::check> connection::headerChecks() const {
+  if (listener_->staticBackend) return kStaticHeaderChecks;
+  return kHeaderChecks;
+}
+
+// The client reached the listener directly: dialling its original destination would connect
+// the gateway to itself.
+std::optional<connection::refusal> connection::checkLoop() {
+  const netip::AddrPort& self = listener_->address;
+  if (original_.addr() == self.addr() && original_.port() == self.port()) {
+    return refusal{Reason::PassthroughLoop, {}};
+  }
+  return std::nullopt;
+}
+
+std::optional<connection::refusal> connection::checkPassthroughPort() {
+  if (!listenerConfig().AllowsDestinationPort(original_.port())) {
+    return refusal{Reason::PassthroughDestinationPortDenied, {}};
+  }
+  return std::nullopt;
+}
+
+// Redirected there from another of the gateway's sockets (its own one is the loop above).
+std::optional<connection::refusal> connection::checkOriginalNotGateway() {
+  if (gw_->self.NamesGateway(original_.addr(), original_.port())) {
+    return refusal{Reason::DestinationIsGateway, {}};
+  }
+  return std::nullopt;
+}
+
+void connection::startRelay(dialled d) {
+  // The backend header could not be written: nothing of the client's goes after it, and it
+  // ends as a relay whose first write failed.
+  if (d.headerErr) {
+    relay::Result failed;
+    failed.UpErr = std::move(d.headerErr);
+    close(failed);
+    return;
+  }
+  relaying_ = shared_from_this();
+  relay::Options opts;
+  opts.Splice = gw_->splice;
+  opts.IdleTimeout = std::max(gw_->config->IdleTimeout.Std(), std::chrono::nanoseconds::zero());
+  relay_.Start(client_, *backend_, std::move(d.leftover), *this, opts);
+}
+
+void connection::OnRelayDone(const relay::Result& r) {
+  // Released when this returns, which frees the connection and the relay inside it.
+  std::shared_ptr<connection> keep = std::move(relaying_);
+  close(r);
+}
+
+void connection::close(const std::variant<refusal, relay::Result>& end) {
+  const auto* relayed = std::get_if<relay::Result>(&end);
+  if (relayed != nullptr) {
+    writeClosed(*relayed);
+  } else {
+    writeRejected(std::get<refusal>(end));
+  }
+  cleanUp(relayed);
+}
+
+// Nothing was dialled or written, and a probe is no refusal: it is only counted.
+void connection::closeProbe() {
+  gw_->metrics->HealthProbe(listenerConfig().Name);
+  cleanUp(nullptr);
+}
+
+void connection::writeRejected(const refusal& r) {
+  std::string remote;  // outlives the record, which only views it
+  rejectedRecord rec(listenerConfig().Name, r.why);
+  const peerForm form = peerFormOf(r.why, proxied_);
+  switch (form) {
+    case peerForm::remoteAddress:
+      remote = remoteAddressText(peerEndpoint_);
+      rec.Peer(remote);
+      break;
+    case peerForm::peerIP:
+      rec.Peer(peerIP());
+      break;
+    case peerForm::header:
+      rec.Header(peerIP(), header_);
+      break;
+  }
+  rec.Error(r.err);
+  if (form == peerForm::header) rec.V2(header_);
+  rec.Write(*gw_->logger, *gw_->metrics);
+}
+
+void connection::writeClosed(const relay::Result& r) {
+  // Whole milliseconds since the task began, rounded toward zero.
+  const int64_t durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start_)
+                                 .count();
+  attrList<20> a;
+  a.Add(Attr::Str("listener", listenerConfig().Name));
+  a.Add(Attr::Addr("peer_ip", peerIP()));
+  if (proxied_) {
+    a.Add(Attr::Addr("client_ip", header_.SourceIP));
+    a.Add(Attr::Int("client_port", header_.SourcePort));
+    a.Add(Attr::Addr("destination_ip", header_.DestinationIP));
+    a.Add(Attr::Int("destination_port", header_.DestinationPort));
+  } else {
+    a.Add(Attr::Addr("destination_ip", original_.addr()));
+    a.Add(Attr::Int("destination_port", original_.port()));
+  }
+  a.Add(Attr::Bool("proxy_protocol", proxied_));
+  a.Add(Attr::Str("mode", gw_->config->Mode));
+  a.Add(Attr::Int("bytes_up", r.BytesUp));
+  a.Add(Attr::Int("bytes_down", r.BytesDown));
+  a.Add(Attr::Int("duration_ms", durationMs));
+  a.Add(Attr::Str("close_reason", closeReason(r)));
+  if (proxied_) addV2Attrs(a, header_);
+  gw_->logger->Log(logging::Level::Info, msg::kClosed, a.Span());
+}
+
+// In this order: the sockets closed, the slot freed, the counters updated, and the wait group
+// told last, so that when the wait for connections ends every one is closed and counted.
+void connection::cleanUp(const relay::Result* relayed) {
+  boost::system::error_code ec;
+  gw_->untrack(*this);
+  if (backend_) backend_->close(ec);
+  client_.close(ec);
+  gw_->releaseSlot();
+  const std::string& name = listenerConfig().Name;
+  const std::chrono::duration<double> lived = std::chrono::steady_clock::now() - start_;
+  gw_->metrics->ConnectionDuration(name, lived.count());
+  gw_->metrics->Finished(name, relayed ? relayed->BytesUp : 0, relayed ? relayed->BytesDown : 0,
+                         relayed != nullptr);
+  gw_->connWG.Done();
+}
+
+void connection::ForceClose() {
+  boost::system::error_code ec;
+  client_.close(ec);
+  if (backend_) backend_->close(ec);
+  dialCancel_.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace ferrox::gateway

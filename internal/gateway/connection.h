@@ -1,0 +1,142 @@
+// One admitted connection, from its first check to its record.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list_hook.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "internal/errors/errors.h"
+#include "internal/netip/netip.h"
+#include "internal/proxyproto/proxyproto.h"
+#include "internal/reason/reason.h"
+#include "internal/relay/relay.h"
+
+namespace ferrox::config {
+struct ListenerConfig;
+}
+
+namespace ferrox::gateway {
+
+struct gatewayState;
+struct runtimeListener;
+
+// Everything runs on the client socket's executor, one handler at a time. Serve reads top to
+// bottom: the checks on arrival, the header read under its deadline, the checks of what the
+// header (or, without one, the original destination) asks for, the dial and the header sent
+// on to the backend. It ends in a refusal, in the quiet close of a health probe, or in the
+// relay, whose end the connection is told of. Every way ends in the clean-up, after the
+// record when there is one.
+class connection final : public relay::Owner,
+                         public boost::intrusive::list_base_hook<>,
+                         public std::enable_shared_from_this<connection> {
+ public:
+  connection(std::shared_ptr<gatewayState> gw, std::shared_ptr<const runtimeListener> listener,
+             boost::asio::ip::tcp::socket client, const boost::asio::ip::tcp::endpoint& peer);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // The body of the connection's task; the caller has taken its admission slot, counted it
+  // and added it to the connection wait group, all of which close gives back.
+  static boost::asio::awaitable<void> Serve(std::shared_ptr<connection> self);
+
+  // Where the connection runs; the forced close of shutdown posts ForceClose there.
+  boost::asio::any_io_executor Executor() { return client_.get_executor(); }
+  // Closes both sockets and a backend being dialled, which ends whatever the connection is
+  // waiting for.
+  void ForceClose();
+
+  void OnRelayDone(const relay::Result& r) override;
+
+ private:
+  // Why the connection is refused, and the error that the refusing step names, if any.
+  struct refusal {
+    reason::Reason why;
+    errors::Error err;
+  };
+  // A front checking that the gateway is there: closed at once, without a record.
+  struct probe {};
+  // The backend (in backend_) is dialled: the client's bytes to write to it first, and why
+  // the header for it could not be written, if it could not.
+  struct dialled {
+    std::vector<uint8_t> leftover;
+    errors::Error headerErr;
+  };
+  using verdict = std::variant<refusal, probe, dialled>;
+  using check = std::optional<refusal> (connection::*)();
+
+  boost::asio::awaitable<verdict> decide();
+  boost::asio::awaitable<proxyproto::ReadResult> readHeader();
+  bool isProbe(const proxyproto::ReadResult& rr) const;
+  // Each dials (and sets backend_) or gives the refusal.
+  boost::asio::awaitable<std::optional<refusal>> passthrough();
+  boost::asio::awaitable<std::optional<refusal>> dialHeaderDestination();
+  void useBackend(boost::asio::ip::tcp::socket backend);
+  boost::asio::awaitable<errors::Error> sendBackendHeader();
+
+  // On arrival, before any byte is read.
+  std::optional<refusal> checkLocalAddress();
+  std::optional<refusal> checkPeer();
+  std::optional<refusal> checkTrust();
+  std::optional<refusal> checkOriginalDestination();
+  static const std::array<check, 4> kArrivalChecks;
+  // What the header asks for. A static backend dials its own address, so of the header
+  // only the family and the client are checked.
+  std::optional<refusal> checkFamily();
+  std::optional<refusal> checkDestination();
+  std::optional<refusal> checkDestinationPort();
+  std::optional<refusal> checkOriginalPort();
+  std::optional<refusal> checkDestinationNotGateway();
+  std::optional<refusal> checkClientAddress();
+  static const std::array<check, 6> kHeaderChecks;
+  static const std::array<check, 2> kStaticHeaderChecks;
+  std::span<const check> headerChecks() const;
+  // Without a header: where the client was headed.
+  std::optional<refusal> checkLoop();
+  std::optional<refusal> checkPassthroughPort();
+  std::optional<refusal> checkOriginalNotGateway();
+  static const std::array<check, 3> kPassthroughChecks;
+
+  void startRelay(dialled d);
+  // The one end of every connection: its record, then the clean-up.
+  void close(const std::variant<refusal, relay::Result>& end);
+  void closeProbe();
+  void writeRejected(const refusal& r);
+  void writeClosed(const relay::Result& r);
+  void cleanUp(const relay::Result* relayed);
+
+  const config::ListenerConfig& listenerConfig() const;
+  const netip::Addr& peerIP() const { return *peer_; }
+
+  const std::shared_ptr<gatewayState> gw_;
+  const std::shared_ptr<const runtimeListener> listener_;
+  boost::asio::ip::tcp::socket client_;
+  std::optional<boost::asio::ip::tcp::socket> backend_;
+  const boost::asio::ip::tcp::endpoint peerEndpoint_;
+  // The remote address unmapped, parsed once on arrival (or why it did not parse).
+  const errors::Result<netip::Addr> peer_;
+  std::chrono::steady_clock::time_point start_;
+
+  // What the checks found, for the records.
+  netip::AddrPort original_;  // when the listener requires the original destination
+  bool proxied_ = false;      // a header was read: the header path
+  proxyproto::Header header_;
+
+  // Emitted by ForceClose: ends a dial in progress.
+  boost::asio::cancellation_signal dialCancel_;
+  relay::Relay relay_;
+  // Keeps the connection alive while the relay runs: no coroutine holds it then.
+  std::shared_ptr<connection> relaying_;
+};
+
+}  // namespace ferrox::gateway

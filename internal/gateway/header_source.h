@@ -1,0 +1,71 @@
+// The client socket as the header reader's source, under one absolute deadline for all of
+// the header's reads (Asio sockets have no read deadline of their own).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "internal/errors/errors.h"
+#include "internal/gateway/sync.h"
+#include "internal/sockopt/sockopt.h"
+
+namespace ferrox::gateway {
+
+// The timer raced against each wait runs on the socket's executor, like every step of the
+// connection.
+class headerSource {
+ public:
+  headerSource(boost::asio::ip::tcp::socket& sock, boost::asio::steady_timer& timer,
+               std::chrono::steady_clock::time_point deadline)
+      : sock_(sock), timer_(timer), deadline_(deadline) {}
+
+  // A proxy sends its header at once, so it is usually here already and is taken without
+  // arming the timer or suspending. Nothing to read yet: nullopt.
+  std::optional<std::pair<errors::Error, std::size_t>> TryRead(boost::asio::mutable_buffer buf) {
+    if (std::chrono::steady_clock::now() >= deadline_) return std::pair{sockopt::TimeoutError(), 0};
+    boost::system::error_code ec;
+    // Switched once, on the first read; neither later reads nor the relay switch it again. A
+    // closed socket fails the read at once.
+    if (sock_.is_open() && !sock_.non_blocking()) sock_.non_blocking(true, ec);
+    if (ec) return result(ec, 0);
+    std::size_t n = sock_.read_some(buf, ec);
+    if (ec == boost::asio::error::would_block) return std::nullopt;
+    return result(ec, n);
+  }
+
+  // Waits, holding no buffer, until the socket can be read or the deadline passes.
+  boost::asio::awaitable<errors::Error> WaitReadable() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (std::chrono::steady_clock::now() >= deadline_) co_return sockopt::TimeoutError();
+    timer_.expires_at(deadline_);
+    auto ready = sock_.async_wait(boost::asio::ip::tcp::socket::wait_read, kTuple);
+    auto expire = timer_.async_wait(kTuple);
+    auto r = co_await (std::move(ready) || std::move(expire));
+    if (r.index() == 1) co_return sockopt::TimeoutError();
+    auto [ec] = std::get<0>(r);
+    if (ec) co_return errors::FromCode(ec);
+    co_return errors::Error();
+  }
+
+ private:
+  static std::pair<errors::Error, std::size_t> result(const boost::system::error_code& ec,
+                                                      std::size_t n) {
+    if (ec == boost::asio::error::eof) return {errors::ErrEOF(), n};
+    if (ec) return {errors::FromCode(ec), n};
+    return {errors::Error(), n};
+  }
+
+  boost::asio::ip::tcp::socket& sock_;
+  boost::asio::steady_timer& timer_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace ferrox::gateway

@@ -1,0 +1,20 @@
+// The messages of the gateway's log records, each spelled once.
+#pragma once
+
+#include <string_view>
+
+namespace ferrox::gateway::msg {
+
+inline constexpr std::string_view kReady = "gateway ready";
+inline constexpr std::string_view kStopped = "gateway stopped";
+inline constexpr std::string_view kReloaded = "trusted proxy CIDRs reloaded";
+inline constexpr std::string_view kReloadFailed =
+    "trusted proxy CIDR reload failed; keeping previous set";
+inline constexpr std::string_view kRejected = "connection rejected";
+inline constexpr std::string_view kClosed = "connection closed";
+inline constexpr std::string_view kGraceExpired =
+    "shutdown grace expired; closing active connections";
+inline constexpr std::string_view kDescriptorsShort =
+    "descriptor limit too low for max_connections";
+
+}  // namespace ferrox::gateway::msg

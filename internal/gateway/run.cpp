@@ -1,0 +1,267 @@
+// The gateway's working life: start-up, the accept tasks, and the ordered shutdown.
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "internal/acl/acl.h"
+#include "internal/backend/backend.h"
+#include "internal/config/config.h"
+#include "internal/gateway/accept_errors.h"
+#include "internal/gateway/admin.h"
+#include "internal/gateway/connection.h"
+#include "internal/gateway/gateway.h"
+#include "internal/gateway/listeners.h"
+#include "internal/gateway/messages.h"
+#include "internal/gateway/record.h"
+#include "internal/gateway/self.h"
+#include "internal/gateway/state.h"
+#include "internal/logging/logging.h"
+#include "internal/netip/netip.h"
+#include "internal/observability/metrics.h"
+
+namespace ferrox::gateway {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using logging::Attr;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::chrono::milliseconds kAdminShutdownLimit{3000};
+
+constexpr int64_t kDescriptorReserve = 64;
+
+// Fatal errors of the accept tasks and the admin server task; sized so no sender ever waits.
+using errorQueue =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, errors::Error)>;
+
+void notify(const gatewayState& g, std::string_view state) {
+  if (g.stateCallback) g.stateCallback(state);
+}
+
+// One accept task per listener and I/O thread: a connection is served by the thread whose
+// acceptor took it.
+asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_ptr<errorQueue> errq,
+                                 std::shared_ptr<const runtimeListener> L,
+                                 std::shared_ptr<tcp::acceptor> acc) {
+  const std::string& name = L->config.Name;
+  asio::steady_timer pauseTimer(acc->get_executor());
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    tcp::endpoint peer;
+    auto accept = acc->async_accept(peer, kTuple);
+    auto accepted = co_await std::move(accept);
+    boost::system::error_code ec = std::get<0>(accepted);
+    if (ec) {
+      // Run clears readiness and sets stopping before it closes any listener, so an accept
+      // failing because of that close always ends quietly here.
+      if (g->stopping.load()) break;
+      if (!acc->is_open() || ec == asio::error::bad_descriptor) break;
+      if (retryAcceptAtOnce(ec)) continue;
+      if (transientAcceptFailure(ec)) {
+        pause = nextAcceptPause(pause);
+        pauseTimer.expires_after(pause);
+        co_await pauseTimer.async_wait(kTuple);
+        continue;
+      }
+      errq->try_send(boost::system::error_code(),
+                     errors::Wrap("accept " + name, errors::FromCode(ec)));
+      break;
+    }
+    pause = std::chrono::milliseconds(0);
+    tcp::socket sock = std::move(std::get<1>(accepted));
+
+    if (!g->tryAdmit()) {
+      const std::string remote = remoteAddressText(peer);
+      rejectedRecord(name, reason::Reason::ConnectionLimit)
+          .Peer(remote)
+          .Write(*g->logger, *g->metrics);
+      sock.close(ec);
+      continue;
+    }
+    g->metrics->Accepted(name);
+    g->connWG.Add();
+    auto c = std::make_shared<connection>(g, L, std::move(sock), peer);
+    asio::co_spawn(acc->get_executor(), connection::Serve(std::move(c)), asio::detached);
+  }
+  g->acceptWG.Done();
+}
+
+asio::awaitable<void> adminTask(std::shared_ptr<gatewayState> g,
+                                std::shared_ptr<AdminServer> server,
+                                std::shared_ptr<errorQueue> errq) {
+  auto serve = server->Serve();
+  errors::Error err = co_await std::move(serve);
+  if (err && !g->stopping.load()) {
+    errq->try_send(boost::system::error_code(), errors::Wrap("admin server", err));
+  }
+}
+
+// Waits for the connections; once the grace period has run out, closes them by force and
+// waits for their tasks to end.
+asio::awaitable<void> waitForConnections(std::shared_ptr<gatewayState> g) {
+  asio::steady_timer grace(co_await asio::this_coro::executor);
+  grace.expires_after(g->config->ShutdownGrace.Std());
+  auto allDone = g->connWG.Wait();
+  auto expired = grace.async_wait(kTuple);
+  auto first = co_await (std::move(allDone) || std::move(expired));
+  if (first.index() == 0) co_return;
+  g->logger->Warn(msg::kGraceExpired);
+  g->forceCloseActive();
+  co_await g->connWG.Wait();
+}
+
+asio::awaitable<errors::Error> run(std::shared_ptr<gatewayState> g, RunContext& ctx) {
+  if (auto err = g->dialer->Preflight()) co_return errors::Wrap("backend preflight", err);
+
+  auto opened = openDataListeners(*g->config, g->executors);
+  if (!opened.ok()) co_return opened.error();
+  runtimeListeners listeners = std::move(opened.value());
+
+  const config::Config& cfg = *g->config;
+  const asio::any_io_executor& main = g->executors.front();
+  auto adminAddr = netip::ParseAddrPort(cfg.AdminListen);
+  errors::Result<tcp::acceptor> adminAcc = adminAddr.ok()
+                                               ? openListener(main, *adminAddr, false)
+                                               : errors::Result<tcp::acceptor>(adminAddr.error());
+  if (!adminAcc.ok()) {
+    closeRuntimeListenersNow(listeners);
+    co_return errors::Wrap("listen on admin address " + cfg.AdminListen, adminAcc.error());
+  }
+  AdminRoutes routes{[g] { return g->ready.load(); }, g->metrics};
+  auto server = std::make_shared<AdminServer>(std::move(adminAcc.value()), std::move(routes));
+
+  std::size_t loops = 0;
+  for (const auto& L : listeners) loops += L->acceptors.size();
+  auto errq = std::make_shared<errorQueue>(main, loops + 1);
+  for (const auto& L : listeners) {
+    for (const auto& acc : L->acceptors) {
+      // Counted before the task starts, so the wait below can never miss one.
+      g->acceptWG.Add();
+      asio::co_spawn(acc->get_executor(), acceptLoop(g, errq, L, acc), asio::detached);
+    }
+  }
+  asio::co_spawn(main, adminTask(g, server, errq), asio::detached);
+
+  g->ready.store(true);
+  {
+    auto list = g->trusted.load();
+    g->logger->Info(msg::kReady, {Attr::Str("mode", cfg.Mode),
+                                  Attr::Strs("listeners", cfg.SortedListenerNames()),
+                                  Attr::Int("max_connections", cfg.MaxConnections),
+                                  Attr::Str("admin_listen", cfg.AdminListen),
+                                  Attr::Int("trusted_cidrs", static_cast<int64_t>(list->Len())),
+                                  Attr::Str("trusted_cidrs_sha256", list->Digest())});
+  }
+  notify(*g, "ready");
+
+  errors::Error result;
+  {
+    auto cancelled = ctx.Wait();
+    auto failed = errq->async_receive(kTuple);
+    auto first = co_await (std::move(cancelled) || std::move(failed));
+    if (first.index() == 1) result = std::get<1>(std::get<1>(first));
+  }
+
+  g->ready.store(false);
+  g->stopping.store(true);
+  notify(*g, "stopping");
+  closeRuntimeListeners(listeners);
+  co_await g->acceptWG.Wait();
+  co_await server->Shutdown(kAdminShutdownLimit);
+  co_await waitForConnections(g);
+  g->logger->Info(msg::kStopped);
+  co_return result;
+}
+
+}  // namespace
+
+int64_t DescriptorsNeeded(const config::Config& cfg, unsigned threads) {
+  const auto listening = static_cast<int64_t>(cfg.Listeners.size()) * std::max(1u, threads);
+  const auto admin = 1 + static_cast<int64_t>(AdminLimits{}.maxConnections);
+  return 2 * cfg.MaxConnections + listening + admin + kDescriptorReserve;
+}
+
+Gateway::Gateway(std::shared_ptr<gatewayState> s) : state_(std::move(s)) {}
+Gateway::~Gateway() = default;
+
+errors::Result<std::shared_ptr<Gateway>> Gateway::New(std::shared_ptr<const config::Config> cfg,
+                                                      std::shared_ptr<logging::Logger> logger,
+                                                      Options opts) {
+  if (opts.Executors.empty()) return errors::New("gateway: no executor to run on");
+  auto trusted = acl::LoadPrefixFile(cfg->TrustedProxyCIDRsFile);
+  if (!trusted.ok()) return trusted.error();
+  auto destinations = acl::NewAddressSet(cfg->AllowedProxyDestinations);
+  if (!destinations.ok()) return destinations.error();
+  auto dialer = backend::New(cfg->Mode, cfg->BackendDialTimeout.Std(), cfg->Transparent.SocketMark);
+  if (!dialer.ok()) return dialer.error();
+  std::unordered_set<netip::Addr> host;
+  if (selfAddresses::NeedsHost(*cfg)) {
+    auto local = config::LocalAddresses();
+    if (!local.ok()) return local.error();
+    host = std::move(local.value());
+  }
+  selfAddresses own = selfAddresses::Of(*cfg, std::move(host));
+  const std::size_t cidrs = trusted.value()->Len();
+  auto s = std::make_shared<gatewayState>(
+      std::move(cfg), std::move(logger), std::move(dialer.value()), std::move(destinations.value()),
+      std::move(trusted.value()), std::move(own), std::move(opts));
+
+  observability::Metrics& m = *s->metrics;
+  std::vector<std::string> names;
+  names.reserve(s->config->Listeners.size());
+  for (const config::ListenerConfig& l : s->config->Listeners) names.push_back(l.Name);
+  m.RegisterListeners(names);
+  m.TrustedListLoaded(cidrs);
+  m.SetLogDropCounter([log = s->logger] { return log->Dropped(); });
+  return std::shared_ptr<Gateway>(new Gateway(std::move(s)));
+}
+
+errors::Error Gateway::ReloadTrustedCIDRs() {
+  auto loaded = acl::LoadPrefixFile(state_->config->TrustedProxyCIDRsFile);
+  if (!loaded.ok()) {
+    state_->metrics->TrustedReload(false, 0);
+    return loaded.error();
+  }
+  std::shared_ptr<const acl::PrefixSet> next = std::move(loaded.value());
+  std::shared_ptr<const acl::PrefixSet> previous = state_->trusted.exchange(next);
+  state_->metrics->TrustedReload(true, next->Len());
+  state_->logger->Info(msg::kReloaded, {Attr::Str("old_sha256", previous->Digest()),
+                                        Attr::Str("new_sha256", next->Digest()),
+                                        Attr::Int("cidrs", static_cast<int64_t>(next->Len()))});
+  return {};
+}
+
+asio::awaitable<errors::Error> Gateway::Run(RunContext& ctx) {
+  // The run loop's own races (context against error queue, grace timer against the wait
+  // group) run on the first I/O thread, so their branches never run at the same time.
+  auto g = state_;
+  try {
+    auto op = asio::co_spawn(g->executors.front(), run(g, ctx), asio::use_awaitable);
+    co_return co_await std::move(op);
+  } catch (const std::exception& e) {
+    co_return errors::New(e.what());
+  }
+}
+
+void Gateway::SetBuildVersion(std::string version) {
+  state_->metrics->SetBuildVersion(std::move(version));
+}
+
+void Gateway::SetStateCallback(std::function<void(std::string_view state)> cb) {
+  state_->stateCallback = std::move(cb);
+}
+
+}  // namespace ferrox::gateway

@@ -1,0 +1,72 @@
+// What every task of one gateway shares: the configuration and the parts built from it, the
+// admission slots, the wait groups and the list of open connections.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/intrusive/list.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "internal/acl/acl.h"
+#include "internal/backend/backend.h"
+#include "internal/config/config.h"
+#include "internal/gateway/connection.h"
+#include "internal/gateway/gateway.h"
+#include "internal/gateway/self.h"
+#include "internal/gateway/sync.h"
+#include "internal/logging/logging.h"
+#include "internal/observability/metrics.h"
+
+namespace ferrox::gateway {
+
+struct gatewayState {
+  gatewayState(std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log,
+               std::shared_ptr<backend::Dialer> d, acl::AddressSet dest,
+               std::shared_ptr<const acl::PrefixSet> tr, selfAddresses own, Options opts);
+
+  // Read-only after New.
+  const std::shared_ptr<const config::Config> config;
+  const std::shared_ptr<logging::Logger> logger;
+  const std::shared_ptr<backend::Dialer> dialer;
+  const acl::AddressSet destinations;
+  // The gateway's own sockets and, where needed, the host's addresses.
+  const selfAddresses self;
+  const bool transparent;  // mode "transparent"
+  const std::shared_ptr<observability::Metrics> metrics;
+  const std::vector<boost::asio::any_io_executor> executors;
+  const bool splice;
+
+  atomicShared<const acl::PrefixSet> trusted;
+  std::atomic<bool> ready{false};
+  std::atomic<bool> stopping{false};
+  waitGroup acceptWG;
+  waitGroup connWG;
+  std::function<void(std::string_view)> stateCallback;  // set before Run
+
+  // Takes an admission slot when one is free (never more than max_connections).
+  bool tryAdmit();
+  void releaseSlot();
+
+  // Lists a connection for the forced close of shutdown; false once that has run, when the
+  // caller must close its socket itself at once.
+  bool track(connection& c);
+  void untrack(connection& c);
+  // True once the forced close has run: a socket opened afterwards must be closed at once.
+  bool forceClosed();
+  // Closes every listed connection, each on its own thread; later ones are refused by track.
+  void forceCloseActive();
+
+ private:
+  std::atomic<int64_t> admitted_{0};
+  std::mutex activeMu_;
+  // Linked through the connections themselves: no allocation per connection.
+  boost::intrusive::list<connection, boost::intrusive::constant_time_size<false>> active_;
+  bool forceClosed_ = false;
+};
+
+}  // namespace ferrox::gateway

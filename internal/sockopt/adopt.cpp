@@ -1,0 +1,60 @@
+#include "internal/sockopt/adopt.h"
+
+#include <boost/version.hpp>
+
+namespace ferrox::sockopt {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Checked against Boost 1.81: the state bits live in the reactive socket service's
+// implementation, reached through the socket's protected io_object_impl member.
+#if BOOST_VERSION / 100 == 1081
+#define FERROX_ADOPT_SUPPORTED 1
+#else
+#define FERROX_ADOPT_SUPPORTED 0
+#endif
+
+namespace {
+
+// Tells Asio that the socket's descriptor is not shared, and that it is non-blocking when
+// `nonBlocking`; false where this Boost is not the version this was checked against. The
+// state is protected; a pointer to the member, formed in a derived class, reaches it on any
+// socket.
+bool trustDescriptor(tcp::socket& sock, bool nonBlocking) {
+#if FERROX_ADOPT_SUPPORTED
+  namespace ops = asio::detail::socket_ops;
+  struct access : tcp::socket {
+    static ops::state_type& of(tcp::socket& s) {
+      return (s.*(&access::impl_)).get_implementation().state_;
+    }
+  };
+  ops::state_type& state = access::of(sock);
+  state &= static_cast<ops::state_type>(~ops::possible_dup);
+  if (nonBlocking) state |= ops::user_set_non_blocking | ops::internal_non_blocking;
+  return true;
+#else
+  (void)sock, (void)nonBlocking;
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool Supported() {
+  return FERROX_ADOPT_SUPPORTED != 0;
+}
+
+boost::system::error_code Adopt(tcp::socket& sock, const tcp& protocol, int fd) {
+  boost::system::error_code ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) return ec;
+  if (!trustDescriptor(sock, true)) sock.non_blocking(true, ec);
+  return ec;
+}
+
+void MarkUnshared(tcp::socket& sock) {
+  trustDescriptor(sock, false);
+}
+
+}  // namespace ferrox::sockopt

@@ -1,0 +1,27 @@
+// Handing sockets that nothing else refers to to Asio without its precautions for shared
+// descriptors. Asio treats every assigned or accepted descriptor as possibly duplicated: it
+// takes it out of epoll explicitly on close, and it switches an assigned one to non-blocking
+// with an ioctl on first use. For a descriptor owned by one socket alone neither is needed,
+// and on the connection path each is a system call per socket.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace ferrox::sockopt {
+
+// Whether this Boost keeps a socket's state where this package reaches for it. Elsewhere the
+// functions below fall back to Asio's ordinary behaviour, which costs only the system calls.
+bool Supported();
+
+// Wraps `fd` in `sock` (which must be closed). `fd` must be a non-blocking TCP socket that
+// nothing else refers to: no duplicate, no other owner.
+boost::system::error_code Adopt(boost::asio::ip::tcp::socket& sock,
+                                const boost::asio::ip::tcp& protocol, int fd);
+
+// The same for a socket Asio accepted, whose descriptor nothing else refers to either: it
+// leaves epoll with its close. Switching it to non-blocking is still up to the caller (an
+// accepted descriptor starts out blocking).
+void MarkUnshared(boost::asio::ip::tcp::socket& sock);
+
+}  // namespace ferrox::sockopt
