@@ -8,22 +8,65 @@
 
 include(GNUInstallDirs)
 
+# Folders made on the way to an installed file get the usual mode, not one from the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(FERROX_PKG_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 
 install(TARGETS ferrox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${FERROX_PKG_SOURCE_DIR}/doc/ferrox.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${FERROX_PKG_SOURCE_DIR}/doc/ferrox.json.5
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+# The compiler's identification notes are of no use in an installed binary; the debug
+# information goes with CPACK_STRIP_FILES.
+if(CMAKE_STRIP)
+  install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ferrox\"
+                RESULT_VARIABLE rc)
+                if(rc)
+                  message(FATAL_ERROR \"strip --remove-section=.comment failed: \${rc}\")
+                endif()")
+endif()
+
+# Installs SOURCE as DESTINATION/NAME.gz, compressed with gzip -9n (no name or time in the
+# header, so the same text gives the same bytes), as Debian wants manual pages and
+# changelogs. Compressed at install time, so the package always holds the current text.
+function(ferrox_install_gzip source destination name)
+  install(CODE "
+    set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}\")
+    file(MAKE_DIRECTORY \"\${dir}\")
+    message(STATUS \"Installing: \${dir}/${name}.gz\")
+    execute_process(COMMAND gzip -9n -c \"${source}\" OUTPUT_FILE \"\${dir}/${name}.gz\"
+                    RESULT_VARIABLE rc)
+    if(rc)
+      message(FATAL_ERROR \"gzip ${source} failed: \${rc}\")
+    endif()
+    file(CHMOD \"\${dir}/${name}.gz\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
+endfunction()
+
+ferrox_install_gzip(${FERROX_PKG_SOURCE_DIR}/doc/ferrox.1 ${CMAKE_INSTALL_MANDIR}/man1 ferrox.1)
+ferrox_install_gzip(${FERROX_PKG_SOURCE_DIR}/doc/ferrox.json.5 ${CMAKE_INSTALL_MANDIR}/man5
+                    ferrox.json.5)
+# A native package (no Debian revision): its changelog is changelog.gz, not changelog.Debian.gz.
+ferrox_install_gzip(${FERROX_PKG_SOURCE_DIR}/packaging/debian/changelog ${CMAKE_INSTALL_DOCDIR}
+                    changelog)
+install(FILES ${FERROX_PKG_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${FERROX_PKG_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ferrox)
 # The unit names /usr/bin/ferrox, which is where the package puts the binary.
 install(FILES ${FERROX_PKG_SOURCE_DIR}/packaging/ferrox.service
         DESTINATION lib/systemd/system)
 install(FILES ${FERROX_PKG_SOURCE_DIR}/packaging/README DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# USE_SOURCE_PERMISSIONS keeps the example scripts executable.
+# USE_SOURCE_PERMISSIONS keeps the example scripts executable; the modes are then made
+# 0755 and 0644 whatever the checkout's umask gave them.
 install(DIRECTORY ${FERROX_PKG_SOURCE_DIR}/examples/
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS
         PATTERN "__pycache__" EXCLUDE)
-install(FILES ${FERROX_PKG_SOURCE_DIR}/packaging/ferrox-transparent.conf
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/transparent)
+install(CODE "execute_process(COMMAND chmod -R u=rwX,go=rX
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/examples\"
+                RESULT_VARIABLE rc)
+              if(rc)
+                message(FATAL_ERROR \"chmod of the examples failed: \${rc}\")
+              endif()")
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "ferrox")
@@ -42,15 +85,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The synopsis line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the long text.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "ferrox accepts TCP connections from trusted front proxies that start with a
-PROXY protocol version 1 line, checks the proxy, the line and the named
-destination against its allow lists, and relays the connection to that
-destination, either from its own address or transparently from the client's
-address. It serves health, readiness and Prometheus metrics on a loopback
-admin port and logs JSON lines.
+    "ferrox accepts TCP connections from trusted front proxies and load balancers
+that start with a PROXY protocol header (version 1 or 2), checks the proxy,
+the header and the named destination against its allow lists, and relays the
+connection to that destination or to a fixed backend, either from its own
+address or transparently from the client's address. It serves health,
+readiness and Prometheus metrics on a loopback admin port and logs JSON
+lines.
 .
 No configuration is installed: see /usr/share/doc/ferrox/README.")
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/ferrox")
+# No Homepage field: the project has no public home page yet.
 # Library dependencies come from dpkg-shlibdeps; adduser is for the postinst.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")

@@ -33,6 +33,16 @@ cd "$here"
 /usr/bin/python3 "$here/demo-backend.py" &
 backend=$!
 trap 'kill "$backend" 2>/dev/null || true' EXIT
+# The gateway says "gateway ready" at once: let it do so only once the backend accepts.
+tries=0
+until nc -z 127.0.0.1 18081 2>/dev/null; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 100 ] || ! kill -0 "$backend" 2>/dev/null; then
+    echo "run.sh: the demo backend did not start on 127.0.0.1:18081" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 echo "demo backend on 127.0.0.1:18081 (pid $backend); gateway on 127.0.0.1:18080, admin on 127.0.0.1:19090" >&2
 echo "in another terminal: $here/send.sh" >&2
 
