@@ -67,17 +67,24 @@ class World:
         self.procs.append(proc)
         return proc
 
-    def ferrox(self, config_path, ready=True):
-        f = self.start(harness.Ferrox(self.gw, config_path))
+    def ferrox(self, config_path, ready=True, **kw):
+        f = self.start(harness.Ferrox(self.gw, config_path, **kw))
         if ready:
             f.wait_ready()
         return f
 
-    def backend(self, mode, addr, port):
-        return self.start(harness.backend(self.gw, mode, addr, port))
+    def backend(self, mode, addr, port, log=False):
+        return self.start(harness.backend(self.gw, mode, addr, port, log=log))
 
     def metrics(self):
         return harness.metrics(self.gw, ADMIN)
+
+    def settle(self, name="web4", timeout=10):
+        """Waits until the listener has no active connection; gives the metrics."""
+        def idle():
+            m = self.metrics()
+            return m if m.get(f'gateway_active_connections{{listener="{name}"}}') == 0 else None
+        return harness.wait_for(idle, timeout, "no active connection")
 
     def close(self):
         for p in reversed(self.procs):
@@ -89,8 +96,10 @@ class World:
         self.gw.delete()
 
 
-def listener(name, listen, family, ports=("80", "8000-8099"), policy="reject", require_orig=False):
-    return {
+def listener(name, listen, family, ports=("80", "8000-8099"), policy="reject", require_orig=False,
+             **extra):
+    """A listener; `extra` adds keys (proxy_protocol=["v2"], health_probes=True, ...)."""
+    out = {
         "name": name,
         "listen": listen,
         "backend": "proxy-destination",
@@ -99,6 +108,8 @@ def listener(name, listen, family, ports=("80", "8000-8099"), policy="reject", r
         "missing_proxy_policy": policy,
         "address_family": family,
     }
+    out.update(extra)
+    return out
 
 
 @pytest.fixture
@@ -108,3 +119,15 @@ def world(tmp_path):
         yield w
     finally:
         w.close()
+
+
+@pytest.fixture(scope="session")
+def tls_cert(tmp_path_factory):
+    """A self-signed certificate and key in one file, for HAProxy frontends that terminate
+    TLS (the name clients ask for becomes the AUTHORITY that HAProxy passes on)."""
+    d = tmp_path_factory.mktemp("tls")
+    harness.sh(f"openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=app.example "
+               f"-addext subjectAltName=DNS:app.example -keyout {d}/key.pem -out {d}/cert.pem")
+    pem = d / "front.pem"
+    pem.write_text((d / "cert.pem").read_text() + (d / "key.pem").read_text())
+    return str(pem)

@@ -3,11 +3,18 @@
 Every namespace and process made here is torn down by the fixture that made it, also when a
 test fails; processes are stopped only by the PID we started.
 """
+import concurrent.futures
+import ctypes
+import errno
 import itertools
 import json
 import os
+import select
 import signal
+import socket
+import struct
 import subprocess
+import sys
 import threading
 import time
 import urllib.request
@@ -16,6 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "tools")
 PY = "/usr/bin/python3"
 _counter = itertools.count()
+
+sys.path.insert(0, TOOLS)
+import proxyv2  # noqa: E402,F401  (the tests take the v2 encoder from here)
 
 
 def sh(cmd, check=True):
@@ -38,6 +48,7 @@ class Netns:
     def __init__(self, tag):
         self.name = f"fx{os.getpid() % 100000}-{next(_counter)}-{tag}"
         sh(f"ip netns add {self.name}")
+        self._maker = None
         self.run("ip link set lo up")
 
     def run(self, cmd, check=True):
@@ -46,8 +57,41 @@ class Netns:
     def argv(self, *args):
         return ["ip", "netns", "exec", self.name, *args]
 
+    def socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM):
+        """A socket of this namespace, usable from any thread of the test: a socket keeps the
+        namespace it was made in, so one thread that entered the namespace makes them all."""
+        if self._maker is None:
+            self._maker = concurrent.futures.ThreadPoolExecutor(
+                max_workers=1, initializer=_enter_netns, initargs=(self.name,))
+        return self._maker.submit(socket.socket, family, type).result()
+
+    def connect(self, addr, port, source=None, timeout=5.0):
+        """A connected socket; `source` is an address or an (address, port) pair."""
+        family = socket.AF_INET6 if ":" in addr else socket.AF_INET
+        s = self.socket(family)
+        s.settimeout(timeout)
+        if source:
+            s.bind(source if isinstance(source, tuple) else (source, 0))
+        s.connect((addr, port))
+        return s
+
     def delete(self):
+        if self._maker is not None:
+            self._maker.shutdown(wait=True)
         sh(f"ip netns del {self.name}", check=False)
+
+
+_CLONE_NEWNET = 0x40000000
+
+
+def _enter_netns(name):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    try:
+        if libc.setns(fd, _CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), f"setns {name}")
+    finally:
+        os.close(fd)
 
 
 def veth(a, a_if, b, b_if):
@@ -64,16 +108,23 @@ def veth(a, a_if, b, b_if):
 
 
 class Proc:
-    """A process started in a namespace, its stdout collected line by line."""
+    """A process started in a namespace, its stdout collected line by line.
 
-    def __init__(self, argv, cwd=None, stdin=subprocess.DEVNULL):
+    With `stdout_rate` (bytes per second) its standard output is read no faster than that,
+    like a log shipper that falls behind; set the attribute to None to read at full speed."""
+
+    def __init__(self, argv, cwd=None, stdin=subprocess.DEVNULL, stdout_rate=None):
         self.p = subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = []
         self.err_lines = []
         self.cond = threading.Condition()
+        self.stdout_rate = stdout_rate
+        out_pump = (threading.Thread(target=self._slow_pump, daemon=True) if stdout_rate else
+                    threading.Thread(target=self._pump, args=(self.p.stdout, self.lines),
+                                     daemon=True))
         self._readers = [
-            threading.Thread(target=self._pump, args=(self.p.stdout, self.lines), daemon=True),
+            out_pump,
             threading.Thread(target=self._pump, args=(self.p.stderr, self.err_lines), daemon=True),
         ]
         for t in self._readers:
@@ -88,6 +139,24 @@ class Proc:
             with self.cond:
                 sink.append(line.rstrip("\n"))
                 self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def _slow_pump(self):
+        fd = self.p.stdout.fileno()
+        pending = b""
+        while True:
+            rate = self.stdout_rate
+            data = os.read(fd, max(1, int(rate / 20)) if rate else 65536)
+            if not data:
+                break
+            pending += data
+            *done, pending = pending.split(b"\n")
+            with self.cond:
+                self.lines.extend(l.decode("utf-8", "replace") for l in done)
+                self.cond.notify_all()
+            if rate:
+                time.sleep(len(data) / rate)
         with self.cond:
             self.cond.notify_all()
 
@@ -128,11 +197,17 @@ class Proc:
 
 
 class Ferrox(Proc):
-    """`ferrox serve` with its JSON-lines log parsed."""
+    """`ferrox serve` with its JSON-lines log parsed. `wrap` goes before the binary in the
+    command line (a program that execs it, such as prlimit, so the PID stays the gateway's)."""
 
-    def __init__(self, ns, config_path, cwd=None):
-        super().__init__(ns.argv(ferrox_binary(), "serve", "--config", config_path), cwd=cwd)
+    def __init__(self, ns, config_path, cwd=None, wrap=(), stdout_rate=None):
+        super().__init__(ns.argv(*wrap, ferrox_binary(), "serve", "--config", config_path),
+                         cwd=cwd, stdout_rate=stdout_rate)
         self.ns = ns
+
+    def fds(self):
+        """Descriptors the gateway holds open."""
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
 
     def records(self, start=0):
         out = []
@@ -172,8 +247,15 @@ def metrics(ns, admin):
         if line.startswith("#") or not line.strip():
             continue
         name, _, value = line.rpartition(" ")
-        values[name] = int(value)
+        values[name] = number(value)
     return values
+
+
+def number(text):
+    """A sample value: counters and gauges of whole numbers stay ints; times and sizes may
+    be fractions."""
+    v = float(text)
+    return int(v) if v.is_integer() else v
 
 
 def client(ns, addr, port, send=b"", source=None, half_close=False, wait=3.0):
@@ -190,11 +272,118 @@ def client(ns, addr, port, send=b"", source=None, half_close=False, wait=3.0):
     return out
 
 
-def backend(ns, mode, addr, port):
-    p = Proc(ns.argv(PY, os.path.join(TOOLS, "backend.py"), mode, addr, str(port)))
+def backend(ns, mode, addr, port, log=False):
+    p = Proc(ns.argv(PY, os.path.join(TOOLS, "backend.py"), mode, addr, str(port),
+                     *(["--log"] if log else [])))
     p.wait_line(lambda l: l == "ready")
     return p
 
 
 def proxy_line(family, src, dst, sport, dport):
     return f"PROXY {family} {src} {dst} {sport} {dport}\r\n".encode()
+
+
+def haproxy(ns, cfg_path, text):
+    """HAProxy in the foreground (so the PID is its own) with the given configuration."""
+    with open(cfg_path, "w") as f:
+        f.write(text)
+    return Proc(ns.argv("haproxy", "-db", "-f", str(cfg_path)))
+
+
+def haproxy_servers(sock_path, timeout=5.0):
+    """`show servers state` over HAProxy's stats socket: {server name: operational state}
+    (2 is running)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            s = socket.socket(socket.AF_UNIX)
+            s.settimeout(2)
+            s.connect(str(sock_path))
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+    with s:
+        s.sendall(b"show servers state\n")
+        text = b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            text += data
+    out = {}
+    for line in text.decode().splitlines()[2:]:
+        f = line.split()
+        if len(f) > 5:
+            out[f[3]] = int(f[5])
+    return out
+
+
+def wait_for(pred, timeout=10.0, what="condition", every=0.05):
+    """Polls pred() until it gives a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached within {timeout}s (last: {v!r})")
+        time.sleep(every)
+
+
+def recv_all(s, timeout=5.0):
+    """Reads until the end of stream or the timeout; gives (bytes, how it ended) where the
+    end is "eof", "reset" or "timeout"."""
+    s.settimeout(timeout)
+    got = b""
+    try:
+        while True:
+            data = s.recv(65536)
+            if not data:
+                return got, "eof"
+            got += data
+    except ConnectionResetError:
+        return got, "reset"
+    except socket.timeout:
+        return got, "timeout"
+
+
+def reset(s):
+    """Closes a socket with a reset instead of an orderly end."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+def talk(ns, addr, port, send=b"", source=None, half_close=True, wait=3.0):
+    """One scripted connection from a namespace: sends, optionally half-closes, reads until
+    the end; gives (bytes received, "eof" | "reset" | "timeout")."""
+    s = ns.connect(addr, port, source=source, timeout=wait)
+    try:
+        if send:
+            s.sendall(send)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        return recv_all(s, wait)
+    except (ConnectionResetError, BrokenPipeError):
+        return b"", "reset"
+    except OSError as e:
+        # A peer that closed at once can make the half-close fail this way.
+        if e.errno == errno.ENOTCONN:
+            return b"", "reset"
+        raise
+    finally:
+        s.close()
+
+
+def wait_writable(socks, timeout):
+    """Waits until every socket can be written (connected) or the timeout has passed."""
+    poller = select.poll()
+    for s in socks:
+        poller.register(s, select.POLLOUT)
+    left, deadline = len(socks), time.monotonic() + timeout
+    while left and time.monotonic() < deadline:
+        for fd, _ in poller.poll(100):
+            poller.unregister(fd)
+            left -= 1
+    return left == 0

@@ -1,7 +1,8 @@
 // ferrox-soak: the traffic side of the soak test. One process, one thread, one epoll loop
 // that runs both ends of every relayed connection: the backends (echo, and the faulty kinds:
-// reset after N bytes, stall, close early; a refused port has no listener) and the clients,
-// which reach them through the gateway with a PROXY v1 line naming the backend.
+// reset after N bytes, stall, close early, silent, held without reading; a refused port has
+// no listener) and the clients, which reach them through the gateway with a PROXY v1 line
+// naming the backend.
 //
 // Every payload is a pure function of its connection id, so each side checks every byte it
 // receives against what the other side sent without storing it: the backend checks the
@@ -37,7 +38,16 @@
 namespace {
 
 // Backend behaviour by port, counted from the base port. A refused port has no listener.
-enum BackendKind { kEchoPort = 0, kResetPort, kStallPort, kEarlyPort, kRefusePort, kPortKinds };
+enum BackendKind {
+  kEchoPort = 0,
+  kResetPort,
+  kStallPort,
+  kEarlyPort,
+  kSilentPort,  // reads and checks everything, never writes; closes when the gateway does
+  kHoldPort,    // reads nothing and holds the connection for --hold seconds
+  kRefusePort,
+  kPortKinds
+};
 constexpr int kListenedPorts = kRefusePort;
 
 enum Kind {
@@ -53,8 +63,13 @@ enum Kind {
   kBackendReset,       // the backend resets after N bytes
   kBackendStall,       // the backend reads nothing for a while, then closes
   kBackendEarlyClose,  // the backend echoes K bytes, ends its side and drains the rest
+  // Kinds only asked for by name (--kinds), never part of the default mix:
+  kUntrusted,     // from an address the gateway does not trust: refused, then closed at once
+  kResetSilent,   // the client resets while its backend reads but never answers
+  kResetStalled,  // the client resets while its backend has stopped reading
   kKinds
 };
+constexpr int kMixKinds = kBackendEarlyClose + 1;
 constexpr std::array<const char*, kKinds> kKindNames = {"echo",
                                                         "client_reset",
                                                         "half_header",
@@ -66,7 +81,10 @@ constexpr std::array<const char*, kKinds> kKindNames = {"echo",
                                                         "backend_refused",
                                                         "backend_reset",
                                                         "backend_stall",
-                                                        "backend_early_close"};
+                                                        "backend_early_close",
+                                                        "untrusted",
+                                                        "reset_silent",
+                                                        "reset_stalled"};
 
 constexpr std::size_t kPreamble = 16;
 constexpr uint32_t kMagic = 0x4b414f53;  // "SOAK" little-endian
@@ -129,6 +147,13 @@ uint64_t earlyAfter(uint32_t id, uint64_t len) {
 double stallFor(uint32_t id) {
   return 0.2 + static_cast<double>(pick(id, 3, 800)) / 1000;
 }
+// How long a client of the reset kinds waits before its reset, once its backend has the
+// connection.
+double resetDelay(uint32_t id) {
+  return 0.2 + static_cast<double>(pick(id, 4, 500)) / 1000;
+}
+// How long a holding backend keeps its connection (--hold).
+double holdSeconds = 6;
 
 struct Endpoint {
   sockaddr_storage sa{};
@@ -192,9 +217,12 @@ std::vector<std::string> splitList(const std::string& text) {
 
 struct Options {
   std::vector<Endpoint> gateways;
-  std::vector<Endpoint> clients;   // source addresses, port 0
-  std::vector<Endpoint> backends;  // addresses; ports from basePort
-  std::vector<Endpoint> denied;    // destinations the gateway refuses, one per family
+  std::vector<Endpoint> clients;    // source addresses, port 0
+  std::vector<Endpoint> backends;   // addresses; ports from basePort
+  std::vector<Endpoint> denied;     // destinations the gateway refuses, one per family
+  std::vector<Endpoint> untrusted;  // source addresses the gateway does not trust
+  std::vector<Kind> kinds;          // when given, every connection is one of these
+  bool runBackends = true;          // false: run no backends (another driver runs them)
   int basePort = 8000;
   int deniedPort = 9999;
   double duration = 10;
@@ -212,14 +240,15 @@ struct Options {
                "usage: ferrox-soak --gateway ADDR:PORT [--gateway ...] --clients IP,IP,...\n"
                "  --backends IP,IP,... --denied IP,IP [--port BASE] [--denied-port PORT]\n"
                "  [--duration S] [--connections N] [--concurrency C] [--faults PERCENT]\n"
-               "  [--tolerant] [--timeout S] [--seed N]\n",
+               "  [--tolerant] [--timeout S] [--seed N] [--kinds NAME,...]\n"
+               "  [--untrusted IP,...] [--hold S] [--no-backends]\n",
                why.c_str());
   std::exit(2);
 }
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  std::string clients, backends, denied;
+  std::string clients, backends, denied, untrusted, kinds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -255,6 +284,14 @@ Options parseOptions(int argc, char** argv) {
       o.timeout = std::atof(value().c_str());
     } else if (a == "--seed") {
       o.seed = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--kinds") {
+      kinds = value();
+    } else if (a == "--untrusted") {
+      untrusted = value();
+    } else if (a == "--hold") {
+      holdSeconds = std::atof(value().c_str());
+    } else if (a == "--no-backends") {
+      o.runBackends = false;
     } else {
       usage("unknown option " + a);
     }
@@ -269,6 +306,12 @@ Options parseOptions(int argc, char** argv) {
   addrs(clients, o.clients, "--clients");
   addrs(backends, o.backends, "--backends");
   addrs(denied, o.denied, "--denied");
+  addrs(untrusted, o.untrusted, "--untrusted");
+  for (const auto& name : splitList(kinds)) {
+    auto at = std::find(kKindNames.begin(), kKindNames.end(), name);
+    if (at == kKindNames.end()) usage("unknown kind " + name);
+    o.kinds.push_back(static_cast<Kind>(at - kKindNames.begin()));
+  }
   if (o.gateways.empty()) usage("no --gateway");
   for (const auto& g : o.gateways) {
     auto has = [&](const std::vector<Endpoint>& v) {
@@ -277,6 +320,10 @@ Options parseOptions(int argc, char** argv) {
     };
     if (!has(o.clients) || !has(o.backends) || !has(o.denied)) {
       usage("every gateway family needs a client, a backend and a denied address");
+    }
+    if (std::find(o.kinds.begin(), o.kinds.end(), kUntrusted) != o.kinds.end() &&
+        !has(o.untrusted)) {
+      usage("kind untrusted needs an --untrusted address of every gateway family");
     }
   }
   if (o.concurrency < 1 || o.basePort < 1 || o.basePort + kPortKinds > 65535) usage("bad numbers");
@@ -346,6 +393,7 @@ void report(const char* fmt, ...) {
 struct Route {
   int16_t backend = -1;
   int8_t port = -1;
+  bool arrived = false;  // its backend has read the preamble
 };
 std::vector<Route> routes;
 
@@ -450,7 +498,9 @@ void backendProgress(Backend* b) {
 // upload down instead of growing a buffer here.
 void backendRead(Backend* b) {
   for (int rounds = 0; rounds < 4 && !b->dead && b->pending.empty() && !b->eof; ++rounds) {
-    ssize_t r = recv(b->fd, scratch, sizeof scratch, 0);
+    // A holding backend reads the preamble only, to know whose connection it holds.
+    const std::size_t want = b->port == kHoldPort ? kPreamble - b->preN : sizeof scratch;
+    ssize_t r = recv(b->fd, scratch, want, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
@@ -482,6 +532,12 @@ void backendRead(Backend* b) {
                                   std::to_string(want.backend) + " port+" +
                                   std::to_string(want.port) + ")");
       }
+      routes[id].arrived = true;
+      if (b->port == kHoldPort) {
+        stats.bytesUpChecked += kPreamble;
+        watch(EPOLL_CTL_MOD, b->fd, b, 0);
+        return;
+      }
       if (b->port == kResetPort) b->echoLimit = resetAfter(id, b->len);
       if (b->port == kEarlyPort) b->echoLimit = earlyAfter(id, b->len);
     }
@@ -493,7 +549,7 @@ void backendRead(Backend* b) {
                                 std::to_string(b->rx));
     }
     stats.bytesUpChecked += n;
-    if (b->port != kStallPort && b->queued < b->echoLimit) {
+    if (b->port != kStallPort && b->port != kSilentPort && b->queued < b->echoLimit) {
       uint64_t take = std::min<uint64_t>(n, b->echoLimit - b->queued);
       b->pending.append(reinterpret_cast<const char*>(scratch), static_cast<std::size_t>(take));
       b->queued += take;
@@ -516,6 +572,9 @@ void backendAccept(BackendListener* l) {
       // without reading, so the stall time comes from the connection's arrival order.
       b->deadline = now() + stallFor(static_cast<uint32_t>(stats.backendAccepted));
       watch(EPOLL_CTL_ADD, fd, b, 0);
+    } else if (l->port == kHoldPort) {
+      b->deadline = now() + holdSeconds;
+      watch(EPOLL_CTL_ADD, fd, b, EPOLLIN);
     } else {
       watch(EPOLL_CTL_ADD, fd, b, EPOLLIN);
     }
@@ -554,6 +613,7 @@ struct Client : Handler {
   bool shut = false;
   bool eofSeen = false;  // the gateway ended the echo while we still send
   double started = 0;
+  double resetTime = 0;  // reset kinds: when the client resets
   std::string target;
   Client() : Handler(kClient) {}
 };
@@ -605,6 +665,11 @@ void settle(Client* c, bool tolerant, bool clean, const char* why) {
       if (clean && c->recv == earlyAfter(c->id, c->len)) return okay();
       if (tolerant && nothing) return drop();
       return fail("echo of an early-closing backend has the wrong length");
+    case kResetSilent:
+    case kResetStalled:
+      // The backend never answers; the gateway must not either.
+      if (nothing) return okay();
+      return fail("bytes from a backend that never writes");
     case kHalfHeader:
       if (c->closeWhenSent && c->headSent == c->head.size()) return okay();
       [[fallthrough]];
@@ -641,7 +706,10 @@ void clientWrite(Client* c, const Options& o) {
   }
   while (c->sent < c->len) {
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, c->len - c->sent));
-    fillPayload(c->id, c->len, c->sent, scratch, n);
+    // Past its preamble nobody reads a stalled upload: it costs no payload generation.
+    if (c->kind != kResetStalled || c->sent < kPreamble) {
+      fillPayload(c->id, c->len, c->sent, scratch, n);
+    }
     ssize_t w = send(c->fd, scratch, n, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -756,8 +824,9 @@ struct Spawner {
   }
 
   Kind kind() {
+    if (!o.kinds.empty()) return o.kinds[below(o.kinds.size())];
     if (below(100) >= static_cast<uint64_t>(o.faultPercent)) return kEcho;
-    return static_cast<Kind>(1 + below(kKinds - 1));
+    return static_cast<Kind>(1 + below(kMixKinds - 1));
   }
 
   static std::string line(const char* fam, const std::string& src, const std::string& dst,
@@ -798,7 +867,13 @@ struct Spawner {
     c->kind = kind();
     c->started = now();
     const auto& cl = clientsOf[gi];
-    const Endpoint& src = o.clients[static_cast<std::size_t>(cl[nextClient[gi]++ % cl.size()])];
+    const Endpoint* srcp = &o.clients[static_cast<std::size_t>(cl[nextClient[gi]++ % cl.size()])];
+    if (c->kind == kUntrusted) {
+      for (const auto& u : o.untrusted) {
+        if (u.family == gw.family) srcp = &u;
+      }
+    }
+    const Endpoint& src = *srcp;
     int bi = backendsOf[gi][below(backendsOf[gi].size())];
     const Endpoint& be = o.backends[static_cast<std::size_t>(bi)];
     const char* fam = gw.family == AF_INET ? "TCP4" : "TCP6";
@@ -820,6 +895,15 @@ struct Spawner {
         break;
       case kBackendRefused:
         port = kRefusePort;
+        break;
+      case kResetSilent:
+        port = kSilentPort;
+        c->len = kPreamble + below(64 * 1024);
+        break;
+      case kResetStalled:
+        // More than the buffers on the way take, so the upload is blocked when it resets.
+        port = kHoldPort;
+        c->len = kPreamble + (1 << 20) + below(4 << 20);
         break;
       default:
         break;
@@ -864,6 +948,16 @@ struct Spawner {
         break;
       case kBackendRefused:
         break;
+      case kUntrusted:
+        // Refused before anything is read: the line goes out and the client closes at once.
+        c->len = 0;
+        c->closeWhenSent = true;
+        break;
+      case kResetSilent:
+      case kResetStalled:
+        c->halfClose = false;
+        c->resetTime = c->started + resetDelay(c->id);
+        break;
       default:
         break;
     }
@@ -903,8 +997,17 @@ struct Spawner {
 void sweep(const Options& o) {
   double t = now();
   std::vector<Client*> late;
+  std::vector<Client*> resets;
   for (Client* c : liveClients) {
-    if (t - c->started > o.timeout) late.push_back(c);
+    if (c->resetTime > 0 && c->resetTime <= t && routes[c->id].arrived) {
+      resets.push_back(c);
+    } else if (t - c->started > o.timeout) {
+      late.push_back(c);
+    }
+  }
+  for (Client* c : resets) {
+    settle(c, o.tolerant, false, "reset by the client");
+    closeClient(c, true);
   }
   for (Client* c : late) {
     // A hang is a failure in every phase: the gateway must end every connection.
@@ -918,7 +1021,7 @@ void sweep(const Options& o) {
   }
   std::vector<Backend*> due;
   for (Backend* b : liveBackends) {
-    if (b->port == kStallPort && b->deadline <= t) due.push_back(b);
+    if ((b->port == kStallPort || b->port == kHoldPort) && b->deadline <= t) due.push_back(b);
   }
   for (Backend* b : due) closeBackend(b, false);
 }
@@ -938,7 +1041,7 @@ int main(int argc, char** argv) {
   routes.push_back({});  // id 0 is never issued
 
   std::vector<std::unique_ptr<BackendListener>> listeners;
-  for (std::size_t a = 0; a < o.backends.size(); ++a) {
+  for (std::size_t a = 0; o.runBackends && a < o.backends.size(); ++a) {
     for (int p = 0; p < kListenedPorts; ++p) {
       int fd = listenOn(o.backends[a], o.basePort + p);
       listeners.push_back(std::make_unique<BackendListener>(fd, static_cast<int>(a), p));

@@ -1,0 +1,133 @@
+"""Load beside the data path: a log reader that falls behind during a refusal flood, and
+admin connections held by the thousand. Relays must keep moving. Run alone (see
+CMakeLists.txt): the flood takes the machine's CPU, and the relay rate is compared."""
+import json
+import os
+import resource
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import harness
+from conftest import ADMIN, CLIENT4, DEST4, GW4, PROXY4, UNTRUSTED4
+
+LINE4 = harness.proxy_line("TCP4", CLIENT4, DEST4, 41000, 8080)
+
+
+# ---- a slow reader of the log ------------------------------------------------------------
+
+def paced_echo(sock, seconds, period=0.02):
+    """Round trips of 64 bytes every `period` for `seconds`; gives the completed ones per
+    second. A round trip that does not come back within a second counts as lost."""
+    sock.settimeout(1.0)
+    msg = b"m" * 64
+    done = 0
+    start = time.monotonic()
+    for i in range(int(seconds / period)):
+        wait = start + i * period - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        try:
+            sock.sendall(msg)
+            got = b""
+            while len(got) < len(msg):
+                data = sock.recv(len(msg) - len(got))
+                if not data:
+                    raise ConnectionError("relay ended")
+                got += data
+            done += 1
+        except socket.timeout:
+            continue
+    return done / (time.monotonic() - start)
+
+
+def test_slow_log_reader_and_refusal_flood_do_not_stall_relays(world):
+    world.backend("echo", DEST4, 8080)
+    world.px.run("sysctl -qw net.ipv4.ip_local_port_range='1024 65535'")
+    fx = world.ferrox(world.config(max_connections=1024), stdout_rate=4000)
+    relay = world.px.connect(GW4, 8443, source=PROXY4)
+    floods = []
+    try:
+        relay.sendall(LINE4)
+        normal = paced_echo(relay, 3)
+        floods = [subprocess.Popen(world.px.argv(
+            harness.PY, os.path.join(harness.TOOLS, "flood.py"), GW4, "8443", "6",
+            "--source", UNTRUSTED4), stdout=subprocess.PIPE, text=True) for _ in range(2)]
+        time.sleep(1)
+        during = paced_echo(relay, 3)
+        # New trusted connections are served meanwhile too.
+        for _ in range(3):
+            got, end = harness.talk(world.px, GW4, 8443, LINE4 + b"new", source=PROXY4)
+            assert (got, end) == (b"new", "eof")
+        flooded = sum(json.loads(f.communicate(timeout=30)[0])["connections"] for f in floods)
+    finally:
+        for f in floods:
+            if f.poll() is None:
+                f.kill()
+                f.wait()
+        relay.close()
+    assert during >= 0.9 * normal, (normal, during)
+    assert flooded > 0
+
+    m = world.settle()
+    dropped = m["gateway_log_records_dropped_total"]
+    assert dropped > 0
+    fx.stdout_rate = None  # the reader catches up
+    fx.wait_record("log records dropped", timeout=60)
+    fx.signal(signal.SIGTERM)
+    assert fx.wait(timeout=60) == 0
+    recs = fx.records()
+    assert recs[-1]["msg"] == "gateway stopped"
+    reports = [r for r in recs if r["msg"] == "log records dropped"]
+    assert all(r["level"] == "WARN" and r["dropped"] > 0 for r in reports)
+    assert sum(r["dropped"] for r in reports) == dropped
+    # Every record is either written or counted as dropped.
+    written = sum(r["msg"] in ("connection rejected", "connection closed") for r in recs)
+    counted = sum(v for k, v in m.items() if k.startswith("gateway_rejections_total")) + \
+        m['gateway_connections_total{listener="web4",result="completed"}']
+    assert written + dropped == counted
+
+
+# ---- admin connections cannot take the data path's descriptors -------------------------
+
+def test_held_admin_connections_leave_the_data_path_its_descriptors(world):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    world.backend("echo", DEST4, 8080)
+    fx = world.ferrox(world.config(), wrap=("prlimit", "--nofile=1024:1024"))
+    idle = fx.fds()
+    held, peak = [], [idle]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            try:
+                peak.append(fx.fds())
+            except OSError:
+                return
+            stop.wait(0.01)
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    try:
+        for _ in range(1100):
+            s = world.gw.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", 9900))
+            held.append(s)
+        harness.wait_writable(held, 3)
+        # The data path still has descriptors: a relay works while the admin ones are held.
+        got, end = harness.talk(world.px, GW4, 8443, LINE4 + b"through", source=PROXY4)
+        assert (got, end) == (b"through", "eof")
+        time.sleep(0.5)
+    finally:
+        stop.set()
+        sampler.join()
+        for s in held:
+            s.close()
+    assert max(peak) - idle < 200, (idle, max(peak))
+    assert not any("too many open files" in line for line in fx.lines)
+    # Once they are gone the admin port answers again.
+    harness.wait_for(lambda: harness.http_get(world.gw, f"http://{ADMIN}/healthz")[0] == 200,
+                     what="/healthz answering")
