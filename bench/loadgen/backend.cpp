@@ -4,7 +4,8 @@
 //   'R' source: send bytes as fast as the peer takes them (input is read and discarded);
 //   'E' echo: send back every byte, the first one included.
 // A connection closes when its peer does. One epoll loop per thread; with --threads N each
-// thread has its own SO_REUSEPORT listener.
+// thread has its own SO_REUSEPORT listener. --io-size sets the bytes per read and write
+// (256 KiB by default), the size a real server's buffers would have.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,7 +27,7 @@
 namespace {
 
 // Large enough that bulk runs are not limited by system calls per byte.
-constexpr std::size_t kBufSize = 256 * 1024;
+constexpr std::size_t kDefaultIoSize = 256 * 1024;
 
 enum class Mode { unknown, sink, source, echo };
 
@@ -54,7 +55,8 @@ int openListener(const sockaddr_in& addr) {
 
 class Loop {
  public:
-  Loop(const sockaddr_in& addr) : listenFd_(openListener(addr)), buf_(kBufSize, 'x') {
+  Loop(const sockaddr_in& addr, std::size_t ioSize)
+      : listenFd_(openListener(addr)), buf_(ioSize, 'x') {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) die("epoll_create1");
     epoll_event ev{};
@@ -171,7 +173,7 @@ class Loop {
 };
 
 void usage() {
-  std::fprintf(stderr, "usage: ferrox-benchd --listen IPv4:PORT [--threads N]\n");
+  std::fprintf(stderr, "usage: ferrox-benchd --listen IPv4:PORT [--threads N] [--io-size BYTES]\n");
   std::exit(2);
 }
 
@@ -180,18 +182,21 @@ void usage() {
 int main(int argc, char** argv) {
   std::string listen;
   int threads = 1;
+  long ioSize = static_cast<long>(kDefaultIoSize);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) {
       listen = argv[++i];
     } else if (a == "--threads" && i + 1 < argc) {
       threads = std::atoi(argv[++i]);
+    } else if (a == "--io-size" && i + 1 < argc) {
+      ioSize = std::atol(argv[++i]);
     } else {
       usage();
     }
   }
   auto colon = listen.rfind(':');
-  if (colon == std::string::npos || threads < 1) usage();
+  if (colon == std::string::npos || threads < 1 || ioSize < 1) usage();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(std::atoi(listen.c_str() + colon + 1)));
@@ -207,7 +212,8 @@ int main(int argc, char** argv) {
   // Every listener is open before the first thread serves, so a caller that sees the port
   // answer can rely on all of them.
   std::vector<Loop*> loops;
-  for (int i = 0; i < threads; ++i) loops.push_back(new Loop(addr));
+  for (int i = 0; i < threads; ++i)
+    loops.push_back(new Loop(addr, static_cast<std::size_t>(ioSize)));
   std::vector<std::thread> workers;
   for (int i = 1; i < threads; ++i) workers.emplace_back([l = loops[i]] { l->run(); });
   loops[0]->run();

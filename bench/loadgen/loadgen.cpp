@@ -3,6 +3,12 @@
 // or ferrox-benchd itself for the direct path), optionally sends a PROXY v1 line naming the
 // backend as destination, picks the backend's mode with one byte, runs one workload and
 // prints one JSON object on standard output.
+//
+// Workloads: bulk-up / bulk-down (as fast as the path takes bytes), short (connect, one small
+// exchange, close), pingpong (one connection, request and response), idle (connections that
+// exchange once and then stay open; with --window 0 all of them are opened at once, an
+// accept storm) and active (many connections echoing at a fixed total rate, paced per
+// connection, with Jain's fairness index over the bytes each got back).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,11 +30,15 @@
 
 namespace {
 
-constexpr std::size_t kBufSize = 256 * 1024;
+// Default bytes per read or write of the bulk and active workloads (--io-size).
+constexpr std::size_t kDefaultIoSize = 256 * 1024;
 // Bytes of a short-connection exchange and of the idle connections' one exchange.
 constexpr std::size_t kExchange = 64;
-// Connects in flight at once while opening idle connections; more only overflow backlogs.
-constexpr int kIdleConnectWindow = 128;
+// Connects in flight at once while opening many connections (--window; 0 opens all at
+// once). More than this only overflows the listeners' backlogs.
+constexpr int kDefaultConnectWindow = 128;
+// How often the active workload hands out sending credit.
+constexpr double kActiveTick = 0.001;
 
 struct Options {
   std::string workload;
@@ -42,7 +52,10 @@ struct Options {
   double duration = 5;
   double warmup = -1;  // negative: a default per workload
   std::size_t size = 1;
-  long count = 0;  // pingpong: stop after this many round trips when positive
+  long count = 0;                       // pingpong: stop after this many round trips when positive
+  std::size_t ioSize = kDefaultIoSize;  // bulk and active: bytes per read or write call
+  int window = kDefaultConnectWindow;   // idle and active: connects in flight; 0 = no limit
+  double rateGbps = 1;                  // active: total echo rate offered, Gbit/s
 };
 
 [[noreturn]] void die(const char* what) {
@@ -54,9 +67,10 @@ struct Options {
   std::fprintf(stderr,
                "ferrox-loadgen: %s\n"
                "usage: ferrox-loadgen --target IPv4:PORT --workload "
-               "bulk-up|bulk-down|short|pingpong|idle\n"
+               "bulk-up|bulk-down|short|pingpong|idle|active\n"
                "  [--proxy-line BACKEND_IPv4:PORT] [--conns N] [--concurrency C]\n"
-               "  [--duration S] [--warmup S] [--size BYTES] [--count N]\n",
+               "  [--duration S] [--warmup S] [--size BYTES] [--count N]\n"
+               "  [--io-size BYTES] [--window N] [--rate GBPS]\n",
                why);
   std::exit(2);
 }
@@ -113,6 +127,37 @@ bool connectFailed(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0;
 }
 
+// Jain's fairness index of what each connection got: 1 when all got the same, 1/n when one
+// got everything.
+double jain(const std::vector<int64_t>& x) {
+  double sum = 0, sq = 0;
+  for (int64_t v : x) {
+    sum += static_cast<double>(v);
+    sq += static_cast<double>(v) * static_cast<double>(v);
+  }
+  return sq > 0 ? sum * sum / (static_cast<double>(x.size()) * sq) : 0;
+}
+
+// Per-connection byte counts as the JSON fields jain, min and max relative to the mean.
+std::string fairness(const std::vector<int64_t>& x) {
+  if (x.empty()) return "\"jain\":0,\"min_rel\":0,\"max_rel\":0";
+  double sum = 0;
+  for (int64_t v : x) sum += static_cast<double>(v);
+  double mean = sum / static_cast<double>(x.size());
+  auto [lo, hi] = std::minmax_element(x.begin(), x.end());
+  char out[160];
+  std::snprintf(out, sizeof out, "\"jain\":%.4f,\"min_rel\":%.3f,\"max_rel\":%.3f", jain(x),
+                mean > 0 ? static_cast<double>(*lo) / mean : 0,
+                mean > 0 ? static_cast<double>(*hi) / mean : 0);
+  return out;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
 // Sends all of `data` from `done` on, as far as the socket takes it; false on failure.
 bool sendSome(int fd, const std::string& data, std::size_t& done) {
   while (done < data.size()) {
@@ -160,8 +205,10 @@ void runBulk(const Options& o, bool up) {
     std::size_t headSent = 0;
     bool connected = false;
     bool dead = false;
+    int64_t bytes = 0;
+    int64_t atMark = 0;
   };
-  std::string buf(kBufSize, 'b');
+  std::string buf(o.ioSize, 'b');
   Epoll ep;
   std::vector<Conn> conns(static_cast<std::size_t>(o.conns));
   int errors = 0;
@@ -199,6 +246,7 @@ void runBulk(const Options& o, bool up) {
                      : recv(c.fd, buf.data(), buf.size(), 0);
       if (r > 0) {
         total += r;
+        c.bytes += r;
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -214,6 +262,7 @@ void runBulk(const Options& o, bool up) {
     double t = now();
     if (atMark < 0 && t >= measureFrom) {
       atMark = total;
+      for (auto& c : conns) c.atMark = c.bytes;
       measureFrom = t;
       end = t + o.duration;
     }
@@ -223,14 +272,18 @@ void runBulk(const Options& o, bool up) {
     for (int i = 0; i < n; ++i) drive(conns[evs[i].data.u64]);
   }
   double elapsed = now() - measureFrom;
-  for (auto& c : conns) close(c.fd);
+  std::vector<int64_t> per;
+  for (auto& c : conns) per.push_back(c.bytes - c.atMark);
   int64_t measured = total - atMark;
   std::printf(
-      "{\"workload\":\"%s\",\"target\":\"%s\",\"connections\":%d,\"duration_s\":%.3f,"
-      "\"bytes\":%lld,\"bytes_total\":%lld,\"gbps\":%.3f,\"errors\":%d}\n",
-      up ? "bulk-up" : "bulk-down", o.targetText.c_str(), o.conns, elapsed,
+      "{\"workload\":\"%s\",\"target\":\"%s\",\"connections\":%d,\"io_size\":%zu,"
+      "\"duration_s\":%.3f,\"bytes\":%lld,\"bytes_total\":%lld,\"gbps\":%.3f,%s,"
+      "\"errors\":%d}\n",
+      up ? "bulk-up" : "bulk-down", o.targetText.c_str(), o.conns, o.ioSize, elapsed,
       static_cast<long long>(measured), static_cast<long long>(total),
-      static_cast<double>(measured) * 8 / elapsed / 1e9, errors);
+      static_cast<double>(measured) * 8 / elapsed / 1e9, fairness(per).c_str(), errors);
+  std::fflush(stdout);
+  for (auto& c : conns) close(c.fd);
 }
 
 // ---- short ------------------------------------------------------------------------------
@@ -406,8 +459,11 @@ void runPingpong(const Options& o) {
       errors);
 }
 
-// ---- idle ------------------------------------------------------------------------------------
+// ---- idle and accept storm ---------------------------------------------------------------
 
+// Opens o.conns connections, at most o.window connecting at once (all at once when 0), each
+// doing one 64-byte echo exchange through the path. Prints how long until every connection
+// was relayed and how the times spread, then holds the connections until SIGTERM or SIGINT.
 void runIdle(const Options& o) {
   // Blocked from the start so that a SIGTERM arriving early is kept for sigwait below.
   sigset_t stopSignals;
@@ -421,6 +477,7 @@ void runIdle(const Options& o) {
     std::string out;
     std::size_t sent = 0;
     std::size_t got = 0;
+    double opened = 0;
     bool connected = false;
     bool settled = false;  // exchanged, or failed
   };
@@ -432,33 +489,47 @@ void runIdle(const Options& o) {
   int inFlight = 0;
   int ok = 0;
   int errors = 0;
+  int refused = 0;  // connection refused or reset before the exchange ended
+  std::vector<double> settleMs;
+  settleMs.reserve(conns.size());
 
   auto settle = [&](Conn& c, bool good) {
     c.settled = true;
     --inFlight;
     if (good) {
       ++ok;
+      settleMs.push_back((now() - c.opened) * 1e3);
     } else {
       ++errors;
-      close(c.fd);
+      if (errno == ECONNREFUSED || errno == ECONNRESET) ++refused;
+      if (c.fd >= 0) close(c.fd);
       c.fd = -1;
     }
   };
   auto openNext = [&] {
-    while (opened < o.conns && inFlight < kIdleConnectWindow) {
+    while (opened < o.conns && (o.window == 0 || inFlight < o.window)) {
       Conn& c = conns[static_cast<std::size_t>(opened)];
-      c.fd = connectNonBlocking(o.target);
-      if (c.fd < 0) die("connect");
+      c.opened = now();
       c.out = prefix(o, 'E', static_cast<unsigned>(opened)) + payload;
-      ep.add(c.fd, static_cast<uint64_t>(opened));
       ++opened;
       ++inFlight;
+      c.fd = connectNonBlocking(o.target);
+      if (c.fd < 0) {
+        settle(c, false);
+        continue;
+      }
+      ep.add(c.fd, static_cast<uint64_t>(opened - 1));
     }
   };
   auto drive = [&](Conn& c) {
     if (c.settled || c.fd < 0) return;
     if (!c.connected) {
-      if (connectFailed(c.fd)) return settle(c, false);
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
+        errno = err;
+        return settle(c, false);
+      }
       c.connected = true;
     }
     if (!sendSome(c.fd, c.out, c.sent)) return settle(c, false);
@@ -471,6 +542,7 @@ void runIdle(const Options& o) {
       }
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && errno == EAGAIN) return;
+      if (r == 0) errno = ECONNRESET;
       return settle(c, false);
     }
   };
@@ -484,13 +556,174 @@ void runIdle(const Options& o) {
     for (int i = 0; i < n; ++i) drive(conns[evs[i].data.u64]);
     openNext();
   }
+  double setup = now() - start;
+  double p50 = percentile(settleMs, 0.5), p99 = percentile(settleMs, 0.99);
+  double worst = settleMs.empty() ? 0 : settleMs.back();
   std::printf(
-      "{\"workload\":\"idle\",\"target\":\"%s\",\"connections\":%d,\"open\":%d,"
-      "\"setup_s\":%.3f,\"errors\":%d,\"state\":\"holding\"}\n",
-      o.targetText.c_str(), o.conns, ok, now() - start, o.conns - ok);
+      "{\"workload\":\"idle\",\"target\":\"%s\",\"connections\":%d,\"window\":%d,\"open\":%d,"
+      "\"setup_s\":%.3f,\"relay_p50_ms\":%.2f,\"relay_p99_ms\":%.2f,\"relay_max_ms\":%.2f,"
+      "\"refused\":%d,\"errors\":%d,\"state\":\"holding\"}\n",
+      o.targetText.c_str(), o.conns, o.window, ok, setup, p50, p99, worst, refused, o.conns - ok);
   std::fflush(stdout);
   int sig;
   sigwait(&stopSignals, &sig);
+  for (auto& c : conns) {
+    if (c.fd >= 0) close(c.fd);
+  }
+}
+
+// ---- active -------------------------------------------------------------------------------
+
+// o.conns echo connections share a total rate of o.rateGbps: each gets credit at its share
+// every tick and sends whole chunks of o.ioSize (a few at once when it fell behind), so
+// the gateway sees every connection busy at a modest rate. Counts the bytes each connection
+// gets back within the timed window.
+void runActive(const Options& o) {
+  struct Conn {
+    int fd = -1;
+    std::string head;
+    std::size_t headSent = 0;
+    bool connected = false;
+    bool up = false;  // the mode byte came back: the path is relayed
+    bool dead = false;
+    bool blocked = false;
+    double credit = 0;
+    int64_t got = 0;
+    int64_t atMark = 0;
+  };
+  const std::size_t chunk = o.ioSize;
+  const double perConnRate = o.rateGbps * 1e9 / 8 / o.conns;  // bytes per second
+  // A connection that fell behind may catch up by four chunks or 20 ms of its rate.
+  const std::size_t capChunks =
+      std::max<std::size_t>(4, static_cast<std::size_t>(perConnRate * 0.02) / chunk + 1);
+  const double cap = static_cast<double>(capChunks * chunk);
+  std::string sbuf(capChunks * chunk, 'a');
+  std::vector<char> rbuf(std::max<std::size_t>(chunk, 64 * 1024));
+  Epoll ep;
+  std::vector<Conn> conns(static_cast<std::size_t>(o.conns));
+  int opened = 0, inFlight = 0, upCount = 0, errors = 0;
+
+  auto fail = [&](Conn& c) {
+    if (c.dead) return;
+    if (!c.up) --inFlight;
+    c.dead = true;
+    ++errors;
+  };
+  auto openNext = [&] {
+    while (opened < o.conns && (o.window == 0 || inFlight < o.window)) {
+      Conn& c = conns[static_cast<std::size_t>(opened)];
+      c.head = prefix(o, 'E', static_cast<unsigned>(opened));
+      ++inFlight;
+      c.fd = connectNonBlocking(o.target);
+      if (c.fd < 0) {
+        fail(c);
+      } else {
+        ep.add(c.fd, static_cast<uint64_t>(opened));
+      }
+      ++opened;
+    }
+  };
+  auto pump = [&](Conn& c) {
+    while (!c.dead && !c.blocked && c.credit >= static_cast<double>(chunk)) {
+      std::size_t n = std::min<std::size_t>(
+          static_cast<std::size_t>(c.credit / static_cast<double>(chunk)) * chunk, sbuf.size());
+      ssize_t w = send(c.fd, sbuf.data(), n, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          c.blocked = true;
+          return;
+        }
+        return fail(c);
+      }
+      c.credit -= static_cast<double>(w);
+      if (static_cast<std::size_t>(w) < n) c.blocked = true;
+    }
+  };
+  auto drive = [&](Conn& c, uint32_t events) {
+    if (c.dead) return;
+    if (!c.connected) {
+      if (connectFailed(c.fd)) return fail(c);
+      c.connected = true;
+    }
+    if (!sendSome(c.fd, c.head, c.headSent)) return fail(c);
+    if (events & EPOLLOUT) c.blocked = false;
+    for (;;) {
+      ssize_t r = recv(c.fd, rbuf.data(), rbuf.size(), 0);
+      if (r > 0) {
+        c.got += r;
+        if (!c.up) {
+          c.up = true;
+          --inFlight;
+          ++upCount;
+        }
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) break;
+      return fail(c);
+    }
+    if (c.up) pump(c);
+  };
+
+  double start = now();
+  double giveUp = start + 60;
+  double setup = -1, measureFrom = 0, end = 0;
+  bool marked = false;
+  double lastTick = start;
+  openNext();
+  for (;;) {
+    double t = now();
+    if (setup < 0 && (upCount + errors >= o.conns || t >= giveUp)) {
+      setup = t - start;
+      measureFrom = t + (o.warmup >= 0 ? o.warmup : std::min(1.0, o.duration / 5));
+      end = measureFrom + o.duration;
+      // Credit starts staggered so that the connections do not send in lock step.
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        conns[i].credit =
+            static_cast<double>(chunk) * static_cast<double>(i) / static_cast<double>(conns.size());
+      }
+      lastTick = t;
+    }
+    if (setup >= 0 && !marked && t >= measureFrom) {
+      marked = true;
+      for (auto& c : conns) c.atMark = c.got;
+      measureFrom = t;
+      end = t + o.duration;
+      std::printf("{\"state\":\"measuring\"}\n");
+      std::fflush(stdout);
+    }
+    if (marked && t >= end) break;
+    if (setup >= 0 && t - lastTick >= kActiveTick) {
+      double add = perConnRate * (t - lastTick);
+      lastTick = t;
+      for (auto& c : conns) {
+        if (!c.up || c.dead) continue;
+        c.credit = std::min(cap, c.credit + add);
+        pump(c);
+      }
+    }
+    int n;
+    double until = setup < 0 ? std::min(giveUp, t + 0.01)
+                             : std::min(lastTick + kActiveTick, marked ? end : measureFrom);
+    auto& evs = ep.wait(until, n);
+    for (int i = 0; i < n; ++i) drive(conns[evs[i].data.u64], evs[i].events);
+    if (setup < 0) openNext();
+  }
+  double elapsed = now() - measureFrom;
+  std::vector<int64_t> per;
+  int64_t total = 0;
+  for (auto& c : conns) {
+    per.push_back(c.got - c.atMark);
+    total += c.got - c.atMark;
+  }
+  std::printf(
+      "{\"workload\":\"active\",\"target\":\"%s\",\"connections\":%d,\"open\":%d,"
+      "\"io_size\":%zu,\"setup_s\":%.3f,\"duration_s\":%.3f,\"bytes\":%lld,\"gbps\":%.3f,"
+      "\"offered_gbps\":%.3f,%s,\"errors\":%d}\n",
+      o.targetText.c_str(), o.conns, upCount, chunk, setup, elapsed, static_cast<long long>(total),
+      static_cast<double>(total) * 8 / elapsed / 1e9, o.rateGbps, fairness(per).c_str(), errors);
+  std::fflush(stdout);
   for (auto& c : conns) {
     if (c.fd >= 0) close(c.fd);
   }
@@ -529,12 +762,21 @@ int main(int argc, char** argv) {
       o.size = static_cast<std::size_t>(std::atol(value().c_str()));
     } else if (a == "--count") {
       o.count = std::atol(value().c_str());
+    } else if (a == "--io-size") {
+      o.ioSize = static_cast<std::size_t>(std::atol(value().c_str()));
+    } else if (a == "--window") {
+      o.window = std::atoi(value().c_str());
+    } else if (a == "--rate") {
+      o.rateGbps = std::atof(value().c_str());
     } else {
       usage(("unknown option " + a).c_str());
     }
   }
   if (o.targetText.empty()) usage("--target is required");
-  if (o.conns < 1 || o.concurrency < 1 || o.duration <= 0 || o.size < 1) usage("bad numbers");
+  if (o.conns < 1 || o.concurrency < 1 || o.duration <= 0 || o.size < 1 || o.ioSize < 1 ||
+      o.window < 0 || o.rateGbps <= 0) {
+    usage("bad numbers");
+  }
 
   // Idle runs hold thousands of sockets.
   rlimit rl;
@@ -554,6 +796,8 @@ int main(int argc, char** argv) {
     runPingpong(o);
   } else if (o.workload == "idle") {
     runIdle(o);
+  } else if (o.workload == "active") {
+    runActive(o);
   } else {
     usage("unknown --workload");
   }
