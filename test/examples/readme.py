@@ -295,10 +295,10 @@ class Service:
             group = settings.get("Group", [user])[-1]
             caps = self._caps(settings, "AmbientCapabilities")
             bounding = self._caps(settings, "CapabilityBoundingSet")
-            spec = ",".join("+" + c for c in caps)
+            cap_list = ",".join("+" + c for c in caps)
             argv = ["setpriv", f"--reuid={user}", f"--regid={group}", "--init-groups",
                     f"--bounding-set=-all{''.join(',+' + c for c in bounding)}"] + (
-                [f"--inh-caps={spec}", f"--ambient-caps={spec}"] if caps else []) + ["--"] + argv
+                [f"--inh-caps={cap_list}", f"--ambient-caps={cap_list}"] if caps else []) + ["--"] + argv
         if "LimitNOFILE" in settings:
             # As far as this machine's hard limit lets the test go without privileges that
             # systemd has and the test may not.
