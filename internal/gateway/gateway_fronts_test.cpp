@@ -307,56 +307,6 @@ TEST(Fronts, HeaderNamingAGatewaySocketIsRefused) {
 
 // Mode transparent binds the header's client: an address that would borrow a privilege, or
 // that the kernel would replace with the gateway's, is refused before any dial.
-TEST(Fronts, TransparentModeRefusesUnusableClientAddresses) {
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    const bool allowed = ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) == 0;
-    ::close(fd);
-    if (!allowed) GTEST_SKIP() << "needs CAP_NET_ADMIN";
-  }
-  std::vector<std::string> clients = {"127.0.0.1", "127.9.9.9",   "0.0.0.0",
-                                      "224.0.0.1", "239.255.0.1", "255.255.255.255"};
-  auto local = config::LocalAddresses();
-  ASSERT_TRUE(local.ok());
-  for (const netip::Addr& a : *local) {
-    if (a.Is4() && !a.IsLoopback()) {
-      clients.push_back(a.String());  // one of the host's own
-      break;
-    }
-  }
-  Harness h;
-  h.cfg.Mode = "transparent";
-  h.cfg.Transparent = {.SocketMark = 1, .RouteTable = 100, .RulePriority = 100};
-  Backend backend("never");
-  ASSERT_FALSE(h.Start());
-  size_t n = 0;
-  for (const std::string& client : clients) {
-    SCOPED_TRACE(client);
-    EXPECT_EQ(talk(h.apiPort, proxyLine("TCP4", client, "127.0.0.1", 600, backend.port())).data,
-              "");
-    auto recs = h.logs.WaitCount(msg::kRejected, ++n);
-    ASSERT_EQ(recs.size(), n);
-    expectRecord(recs.back(), {{"level", "WARN"},
-                               {"msg", msgText(msg::kRejected)},
-                               {"listener", "api"},
-                               {"reason", word(Reason::UnusableClientAddress)},
-                               {"peer_ip", "127.0.0.1"},
-                               {"client_ip", client},
-                               {"destination_ip", "127.0.0.1"},
-                               {"destination_port", std::to_string(backend.port())}});
-  }
-  // The older checks come first and keep their reasons.
-  EXPECT_EQ(talk(h.apiPort, proxyLine("TCP4", "127.0.0.1", "127.0.0.1", 600, 80)).data, "");
-  auto recs = h.logs.WaitCount(msg::kRejected, ++n);
-  ASSERT_EQ(recs.size(), n);
-  EXPECT_EQ(field(recs.back(), "reason"), word(Reason::DestinationPortDenied));
-  EXPECT_EQ(backend.accepted(), 0);
-  EXPECT_FALSE(h.Stop());
-}
-
-// ---------------------------------------------------------------------------------------------
-
 // Behind a balancer the header names the balancer: a static backend dials its own address,
 // and the header's destination is recorded without being checked.
 TEST(Fronts, StaticBackendDialsItsAddressAndRecordsTheHeader) {

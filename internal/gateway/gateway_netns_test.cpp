@@ -14,6 +14,15 @@ namespace {
 
 using testsupport::Sh;
 
+ReadOutcome talk(uint16_t port, const std::string& bytes) {
+  int c = dial("127.0.0.1", port);
+  sendAll(c, bytes);
+  ::shutdown(c, SHUT_WR);
+  ReadOutcome got = readAll(c);
+  ::close(c);
+  return got;
+}
+
 TEST(GatewayNetns, OriginalDestinationAndPassthrough) {
   if (!testsupport::HaveNetAdmin()) GTEST_SKIP() << "cannot create network namespaces";
   testsupport::RunInNewNetns([] {
@@ -150,6 +159,46 @@ TEST(GatewayNetns, PassthroughNeverDialsTheGatewayAndHandsTheClientOn) {
     auto closed = h.logs.WaitFor(msg::kClosed);
     ASSERT_TRUE(closed);
     EXPECT_EQ(field(*closed, "bytes_up"), "3");
+    EXPECT_FALSE(h.Stop());
+  });
+}
+
+// In its own namespace the host's addresses are only the ones the test gives it, so no other
+// test adding or removing interfaces can change which sources count as the host's own.
+TEST(GatewayNetns, TransparentModeRefusesUnusableClientAddresses) {
+  if (!testsupport::HaveNetAdmin()) GTEST_SKIP() << "cannot create network namespaces";
+  testsupport::RunInNewNetns([] {
+    const std::string own = "198.51.100.7";  // exists only inside this namespace
+    Sh("ip addr add " + own + "/32 dev lo");
+    const std::vector<std::string> clients = {"127.0.0.1",   "127.9.9.9",       "0.0.0.0", "224.0.0.1",
+                                              "239.255.0.1", "255.255.255.255", own};
+    Harness h;
+    h.cfg.Mode = "transparent";
+    h.cfg.Transparent = {.SocketMark = 1, .RouteTable = 100, .RulePriority = 100};
+    Backend backend("never");
+    ASSERT_FALSE(h.Start());
+    size_t n = 0;
+    for (const std::string& client : clients) {
+      SCOPED_TRACE(client);
+      EXPECT_EQ(talk(h.apiPort, proxyLine("TCP4", client, "127.0.0.1", 600, backend.port())).data,
+                "");
+      auto recs = h.logs.WaitCount(msg::kRejected, ++n);
+      ASSERT_EQ(recs.size(), n);
+      expectRecord(recs.back(), {{"level", "WARN"},
+                                 {"msg", msgText(msg::kRejected)},
+                                 {"listener", "api"},
+                                 {"reason", word(reason::Reason::UnusableClientAddress)},
+                                 {"peer_ip", "127.0.0.1"},
+                                 {"client_ip", client},
+                                 {"destination_ip", "127.0.0.1"},
+                                 {"destination_port", std::to_string(backend.port())}});
+    }
+    // The older checks come first and keep their reasons.
+    EXPECT_EQ(talk(h.apiPort, proxyLine("TCP4", "127.0.0.1", "127.0.0.1", 600, 80)).data, "");
+    auto recs = h.logs.WaitCount(msg::kRejected, ++n);
+    ASSERT_EQ(recs.size(), n);
+    EXPECT_EQ(field(recs.back(), "reason"), word(reason::Reason::DestinationPortDenied));
+    EXPECT_EQ(backend.accepted(), 0);
     EXPECT_FALSE(h.Stop());
   });
 }

@@ -522,8 +522,9 @@ TEST(AsyncLogger, StopsWhenTheReaderIsGone) {
   log.StartAsync();
   for (int i = 0; i < 100; ++i) log.Error("trusted proxy CIDR reload failed; keeping previous set");
   log.StopAsync();   // returns instead of retrying the lost writes
-  log.StartAsync();  // and may start again; the destructor stops it
+  log.StartAsync();  // and may start again
   log.Info("x");
+  log.StopAsync();  // before the descriptor goes: the writer may still be using it
   close(fds[1]);
 }
 

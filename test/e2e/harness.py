@@ -209,6 +209,17 @@ class Ferrox(Proc):
         """Descriptors the gateway holds open."""
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
+    def sockets(self):
+        """Sockets the gateway holds open (its relay keeps emptied pipes for reuse, so the
+        whole descriptor count may stay above idle after relays end)."""
+        n = 0
+        for fd in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                n += os.readlink(f"/proc/{self.pid}/fd/{fd}").startswith("socket:")
+            except OSError:
+                pass
+        return n
+
     def records(self, start=0):
         out = []
         for line in list(self.lines[start:]):

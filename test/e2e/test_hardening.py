@@ -176,7 +176,7 @@ def fill(socks, limit=16 << 20):
 def test_client_reset_ends_relays_against_a_stalled_backend(world, backend_mode):
     world.backend(backend_mode, DEST4, 8080)
     fx = world.ferrox(world.config())
-    idle = fx.fds()
+    idle = fx.sockets()
     clients = []
     try:
         for _ in range(20):
@@ -195,7 +195,7 @@ def test_client_reset_ends_relays_against_a_stalled_backend(world, backend_mode)
     closed = [r for r in fx.records() if r["msg"] == "connection closed"]
     assert {r["close_reason"] for r in closed} == {"relay_error"}
     world.settle()
-    harness.wait_for(lambda: fx.fds() == idle, timeout=10, what=f"{idle} descriptors")
+    harness.wait_for(lambda: fx.sockets() == idle, timeout=10, what=f"{idle} sockets")
 
 
 # ---- the trusted file is not a regular file ----------------------------------------------
