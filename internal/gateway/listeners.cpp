@@ -109,16 +109,18 @@ errors::Result<runtimeListeners> openDataListeners(
     auto acc = openListener(executors.front(), v4 ? address : *parsed, true);
     if (!acc.ok()) return fail(acc.error());
     runtimeListener L{lc, address, std::move(staticBackend), {}};
-    for (const asio::any_io_executor& ex : executors) {
-      auto dup = duplicateAcceptor(acc.value(), ex);
+    // The first context keeps the socket it opened; the others get duplicates. Closing a
+    // registered descriptor while a duplicate keeps the socket open would leave its epoll
+    // registration behind, and every new connection would then wake that context for nothing.
+    L.acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(acc.value())));
+    for (std::size_t i = 1; i < executors.size(); ++i) {
+      auto dup = duplicateAcceptor(*L.acceptors.front(), executors[i]);
       if (!dup.ok()) {
         closeNow(L);
         return fail(dup.error());
       }
       L.acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(dup.value())));
     }
-    boost::system::error_code ec;
-    acc->close(ec);
     out.push_back(std::make_shared<const runtimeListener>(std::move(L)));
   }
   return out;

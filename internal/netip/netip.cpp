@@ -154,8 +154,13 @@ Addr Addr::From16(const std::array<uint8_t, 16>& b, std::string zone) {
   Addr a;
   a.family_ = 6;
   a.b_ = b;
-  a.zone_ = std::move(zone);
+  a.zone_ = zoneText(std::move(zone));
   return a;
+}
+
+const std::string& Addr::zoneText::text() const {
+  static const std::string none;
+  return p_ ? *p_ : none;
 }
 
 bool Addr::Is4In6() const {
@@ -203,7 +208,7 @@ bool Addr::IsLinkLocalUnicast() const {
 
 Addr Addr::WithZone(std::string zone) const {
   Addr a = *this;
-  if (family_ == 6) a.zone_ = std::move(zone);
+  if (family_ == 6) a.zone_ = zoneText(std::move(zone));
   return a;
 }
 
@@ -261,7 +266,7 @@ void Addr::AppendTo(std::string& out) const {
       }
     }
   }
-  if (!zone_.empty()) out.append("%").append(zone_);
+  if (!zone_.empty()) out.append("%").append(zone_.text());
 }
 
 std::string Addr::String() const {
@@ -274,7 +279,7 @@ std::string Addr::String() const {
 bool operator<(const Addr& a, const Addr& b) {
   if (a.family_ != b.family_) return a.family_ < b.family_;
   if (a.b_ != b.b_) return a.b_ < b.b_;
-  return a.zone_ < b.zone_;
+  return a.zone_.text() < b.zone_.text();
 }
 
 size_t Addr::Hash() const {
@@ -283,7 +288,7 @@ size_t Addr::Hash() const {
   std::memcpy(&lo, b_.data() + 8, 8);
   size_t h = mix(family_, hi);
   h = mix(h, lo);
-  if (!zone_.empty()) h = mix(h, std::hash<std::string>()(zone_));
+  if (!zone_.empty()) h = mix(h, std::hash<std::string>()(zone_.text()));
   return h;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,7 @@ class Addr {
   bool IsLinkLocalUnicast() const;  // 169.254.0.0/16, fe80::/10
 
   int BitLen() const { return family_ == 4 ? 32 : family_ == 6 ? 128 : 0; }
-  const std::string& Zone() const { return zone_; }
+  const std::string& Zone() const { return zone_.text(); }
   Addr WithZone(std::string zone) const;
   // For IPv4 the first 4 bytes are used.
   const std::array<uint8_t, 16>& Bytes() const { return b_; }
@@ -55,7 +56,7 @@ class Addr {
   void AppendTo(std::string& out) const;
 
   friend bool operator==(const Addr& a, const Addr& b) {
-    return a.family_ == b.family_ && a.b_ == b.b_ && a.zone_ == b.zone_;
+    return a.family_ == b.family_ && a.b_ == b.b_ && a.zone_.text() == b.zone_.text();
   }
   // Bytewise order: family, bytes, zone.
   friend bool operator<(const Addr& a, const Addr& b);
@@ -63,9 +64,30 @@ class Addr {
   size_t Hash() const;
 
  private:
+  // Almost no address has a zone, and addresses are kept per connection: a pointer instead
+  // of an inline string keeps Addr at 32 bytes.
+  class zoneText {
+   public:
+    zoneText() = default;
+    explicit zoneText(std::string z)
+        : p_(z.empty() ? nullptr : std::make_unique<const std::string>(std::move(z))) {}
+    zoneText(const zoneText& o) : p_(o.p_ ? std::make_unique<const std::string>(*o.p_) : nullptr) {}
+    zoneText(zoneText&&) noexcept = default;
+    zoneText& operator=(const zoneText& o) {
+      if (this != &o) p_ = o.p_ ? std::make_unique<const std::string>(*o.p_) : nullptr;
+      return *this;
+    }
+    zoneText& operator=(zoneText&&) noexcept = default;
+    bool empty() const { return p_ == nullptr; }
+    const std::string& text() const;
+
+   private:
+    std::unique_ptr<const std::string> p_;
+  };
+
   std::array<uint8_t, 16> b_{};
   uint8_t family_ = 0;  // 0, 4 or 6
-  std::string zone_;
+  zoneText zone_;
 };
 
 // Parses an IPv4 (four decimal fields, no leading zeros) or IPv6 (RFC 4291 text, optional

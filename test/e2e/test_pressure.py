@@ -71,7 +71,18 @@ def test_slow_log_reader_and_refusal_flood_do_not_stall_relays(world):
     assert during >= 0.9 * normal, (normal, during)
     assert flooded > 0
 
-    m = world.settle()
+    world.settle()
+    # Connections the flood left in the accept queue are still being refused (and their
+    # records dropped) after it ends: take the count once it has stopped moving.
+    last = {}
+
+    def steady():
+        m = world.metrics()
+        key = "gateway_log_records_dropped_total"
+        was, last[key] = last.get(key), m[key]
+        time.sleep(0.5)
+        return m if m[key] == was else None
+    m = harness.wait_for(steady, 30, "a steady drop count")
     dropped = m["gateway_log_records_dropped_total"]
     assert dropped > 0
     fx.stdout_rate = None  # the reader catches up
