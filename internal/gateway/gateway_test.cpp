@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "internal/gateway/gateway_test_harness.h"
 
@@ -379,6 +385,39 @@ TEST(Gateway, ShutdownGraceExpiryForceClosesRelay) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(field(*closed, "close_reason"), "relay_error");
   EXPECT_EQ(field(*closed, "bytes_up"), "3");
+}
+
+// Every epoll registration of the running gateway names a descriptor that is still open on the
+// same file. A registration left behind by a closed descriptor whose socket lives on (through a
+// duplicate) would wake its thread for every event of that socket.
+TEST(Gateway, EveryEpollRegistrationIsOfAnOpenDescriptor) {
+  Harness h;
+  ASSERT_FALSE(h.Start());
+  size_t polls = 0, registrations = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    ++polls;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("tfd:")) continue;
+      ++registrations;
+      std::istringstream in(line);
+      std::string word;
+      int tfd = -1;
+      unsigned long ino = 0;
+      while (in >> word) {
+        if (word == "tfd:") in >> tfd;
+        if (word.starts_with("ino:")) ino = std::stoul(word.substr(4), nullptr, 16);
+      }
+      struct stat st {};
+      EXPECT_EQ(::fstat(tfd, &st), 0) << line;
+      EXPECT_EQ(st.st_ino, ino) << line;
+    }
+  }
+  EXPECT_GE(polls, 2u);  // one per I/O thread
+  EXPECT_GT(registrations, 0u);
+  EXPECT_FALSE(h.Stop());
 }
 
 TEST(Gateway, StartupFailuresLeaveNothingOpen) {
