@@ -71,13 +71,13 @@ errors::Result<int> openSocket(const netip::AddrPort& dst) {
   return fd.release();
 }
 
-asio::awaitable<errors::Result<tcp::socket>> connectWithin(int fd, netip::AddrPort dst,
-                                                           std::chrono::nanoseconds timeout,
-                                                           asio::cancellation_slot cancel) {
+asio::awaitable<errors::Result<sockopt::TcpSocket>> connectWithin(int fd, netip::AddrPort dst,
+                                                                  std::chrono::nanoseconds timeout,
+                                                                  asio::cancellation_slot cancel) {
   using namespace asio::experimental::awaitable_operators;
   UniqueFd owned(fd);
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket sock(ex);
+  sockopt::TcpSocket sock(sockopt::ContextExecutor(ex));
   boost::system::error_code ec =
       sockopt::Adopt(sock, dst.addr().Is4() ? tcp::v4() : tcp::v6(), owned.get());
   if (ec) co_return dialError(dst, fromAsio(ec));
@@ -102,20 +102,20 @@ asio::awaitable<errors::Result<tcp::socket>> connectWithin(int fd, netip::AddrPo
   sockaddr_storage ss;
   socklen_t len = netip::ToSockaddr(dst, ss);
   if (::connect(sock.native_handle(), reinterpret_cast<const sockaddr*>(&ss), len) == 0) {
-    co_return errors::Result<tcp::socket>(std::move(sock));
+    co_return errors::Result<sockopt::TcpSocket>(std::move(sock));
   }
   // An interrupted connect goes on in the background, as one in progress does.
   if (errno != EINPROGRESS && errno != EINTR) co_return dialError(dst, errors::FromErrno(errno));
 
   if (timeout <= std::chrono::nanoseconds::zero()) {
-    auto waitOp = sock.async_wait(tcp::socket::wait_write, kNoThrow);
+    auto waitOp = sock.async_wait(sockopt::TcpSocket::wait_write, kNoThrow);
     std::tie(ec) = co_await std::move(waitOp);
   } else {
     // Both branches run on this coroutine's executor (the connection's thread); whichever
     // finishes first cancels the other, and a cancellation of the caller reaches both.
     asio::steady_timer timer(ex);
     timer.expires_after(std::min(timeout, kMaxTimeout));
-    auto waitOp = sock.async_wait(tcp::socket::wait_write, kNoThrow);
+    auto waitOp = sock.async_wait(sockopt::TcpSocket::wait_write, kNoThrow);
     auto timerOp = timer.async_wait(kNoThrow);
     auto first = co_await (std::move(waitOp) || std::move(timerOp));
     if (first.index() == 0) {
@@ -135,12 +135,12 @@ asio::awaitable<errors::Result<tcp::socket>> connectWithin(int fd, netip::AddrPo
     soErr = errno;
   }
   if (soErr != 0) co_return dialError(dst, errors::FromErrno(soErr));
-  co_return errors::Result<tcp::socket>(std::move(sock));
+  co_return errors::Result<sockopt::TcpSocket>(std::move(sock));
 }
 
-asio::awaitable<errors::Result<tcp::socket>> dialPlain(netip::AddrPort dst,
-                                                       std::chrono::nanoseconds timeout,
-                                                       asio::cancellation_slot cancel) {
+asio::awaitable<errors::Result<sockopt::TcpSocket>> dialPlain(netip::AddrPort dst,
+                                                              std::chrono::nanoseconds timeout,
+                                                              asio::cancellation_slot cancel) {
   auto fd = openSocket(dst);
   if (!fd) co_return fd.error();
   auto connectOp = connectWithin(*fd, std::move(dst), timeout, cancel);
@@ -149,14 +149,14 @@ asio::awaitable<errors::Result<tcp::socket>> dialPlain(netip::AddrPort dst,
 
 }  // namespace detail
 
-asio::awaitable<errors::Result<tcp::socket>> RelayDialer::Dial(const proxyproto::Header& h,
-                                                               asio::cancellation_slot cancel) {
+asio::awaitable<errors::Result<sockopt::TcpSocket>> RelayDialer::Dial(
+    const proxyproto::Header& h, asio::cancellation_slot cancel) {
   auto op =
       detail::dialPlain(netip::AddrPort(h.DestinationIP, h.DestinationPort), timeout_, cancel);
   co_return co_await std::move(op);
 }
 
-asio::awaitable<errors::Result<tcp::socket>> RelayDialer::DialOriginal(
+asio::awaitable<errors::Result<sockopt::TcpSocket>> RelayDialer::DialOriginal(
     const netip::AddrPort& dst, asio::cancellation_slot cancel) {
   auto op = detail::dialPlain(dst, timeout_, cancel);
   co_return co_await std::move(op);

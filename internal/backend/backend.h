@@ -13,6 +13,7 @@
 #include "internal/errors/errors.h"
 #include "internal/netip/netip.h"
 #include "internal/proxyproto/proxyproto.h"
+#include "internal/sockopt/socket.h"
 
 namespace ferrox::backend {
 
@@ -26,10 +27,10 @@ class Dialer {
   // executor (the connection's thread). Bounded by the dialer's timeout, by cancellation of
   // the calling coroutine, and by a signal on `cancel` (emitted on that executor), which
   // closes the socket being connected. `h` must stay alive until the call completes.
-  virtual boost::asio::awaitable<errors::Result<tcp::socket>> Dial(
+  virtual boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> Dial(
       const proxyproto::Header& h, boost::asio::cancellation_slot cancel = {}) = 0;
   // Connect to `dst` from the host's own address, in every mode; bounded as Dial.
-  virtual boost::asio::awaitable<errors::Result<tcp::socket>> DialOriginal(
+  virtual boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> DialOriginal(
       const netip::AddrPort& dst, boost::asio::cancellation_slot cancel = {}) = 0;
   // Tells at start-up whether this process may open the dialer's sockets.
   virtual errors::Error Preflight() const = 0;
@@ -38,9 +39,9 @@ class Dialer {
 class RelayDialer final : public Dialer {
  public:
   explicit RelayDialer(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
-  boost::asio::awaitable<errors::Result<tcp::socket>> Dial(
+  boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> Dial(
       const proxyproto::Header& h, boost::asio::cancellation_slot cancel = {}) override;
-  boost::asio::awaitable<errors::Result<tcp::socket>> DialOriginal(
+  boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> DialOriginal(
       const netip::AddrPort& dst, boost::asio::cancellation_slot cancel = {}) override;
   errors::Error Preflight() const override { return {}; }
 
@@ -53,9 +54,9 @@ class TransparentDialer final : public Dialer {
  public:
   TransparentDialer(std::chrono::nanoseconds timeout, int64_t socketMark)
       : timeout_(timeout), socketMark_(socketMark) {}
-  boost::asio::awaitable<errors::Result<tcp::socket>> Dial(
+  boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> Dial(
       const proxyproto::Header& h, boost::asio::cancellation_slot cancel = {}) override;
-  boost::asio::awaitable<errors::Result<tcp::socket>> DialOriginal(
+  boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> DialOriginal(
       const netip::AddrPort& dst, boost::asio::cancellation_slot cancel = {}) override;
   errors::Error Preflight() const override;
 

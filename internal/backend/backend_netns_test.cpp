@@ -78,7 +78,7 @@ TEST(DialNetns, CallerCancellationEndsTheDial) {
     asio::io_context ctx;
     asio::cancellation_signal sig;
     auto h = header("127.0.0.1", 1000, "127.0.0.9", 80);
-    std::optional<errors::Result<tcp::socket>> result;
+    std::optional<errors::Result<sockopt::TcpSocket>> result;
     asio::co_spawn(ctx, testsupport::StoreResult((*dialer)->Dial(h), &result),
                    asio::bind_cancellation_slot(sig.slot(), [](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);
@@ -129,7 +129,7 @@ TEST(DialNetns, TransparentDialLeavesFromTheClientAddressWithTheMark) {
 
     auto r = testsupport::RunCo(ctx, (*transparent)->Dial(h));
     ASSERT_TRUE(r) << r.error().Message();
-    tcp::socket seen = listener.accept();
+    sockopt::TcpSocket seen = listener.accept(ctx);
     EXPECT_EQ(seen.remote_endpoint().address().to_string(), "10.200.0.50");
     EXPECT_NE(seen.remote_endpoint().port(), h.SourcePort);  // the kernel's choice
     EXPECT_EQ(r->local_endpoint(), seen.remote_endpoint());
@@ -143,7 +143,7 @@ TEST(DialNetns, TransparentDialLeavesFromTheClientAddressWithTheMark) {
     auto original = testsupport::RunCo(ctx, (*transparent)->DialOriginal(dst));
     ASSERT_TRUE(original) << original.error().Message();
     for (int i = 0; i < 2; ++i) {
-      tcp::socket plain = listener.accept();
+      sockopt::TcpSocket plain = listener.accept(ctx);
       EXPECT_EQ(plain.remote_endpoint().address().to_string(), "10.200.0.1");
     }
     EXPECT_EQ(markedPackets(), marked);

@@ -116,27 +116,27 @@ TEST_P(LoopbackDial, ConnectsWithKeepAliveOnTheCallersExecutor) {
   netip::AddrPort dst(h.DestinationIP, port);
   auto r = testsupport::RunCo(ctx, c.useHeader ? dialer->Dial(h) : dialer->DialOriginal(dst));
   ASSERT_TRUE(r) << r.error().Message();
-  tcp::socket& conn = *r;
-  EXPECT_TRUE(conn.get_executor() == asio::any_io_executor(ctx.get_executor()));
+  sockopt::TcpSocket& conn = *r;
+  EXPECT_TRUE(conn.get_executor() == ctx.get_executor());
   EXPECT_EQ(conn.remote_endpoint().address(), asio::ip::make_address(c.loopback));
   EXPECT_EQ(conn.remote_endpoint().port(), port);
   EXPECT_EQ(intOpt(conn.native_handle(), SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(intOpt(conn.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE), 30);
   EXPECT_EQ(intOpt(conn.native_handle(), SOL_SOCKET, SO_MARK), 0);
 
-  tcp::socket peer = listener.accept();
+  sockopt::TcpSocket peer = listener.accept(ctx);
   EXPECT_EQ(peer.remote_endpoint(), conn.local_endpoint());
   asio::write(conn, asio::buffer("ping", 4));
   char got[4];
   asio::read(peer, asio::buffer(got));
   EXPECT_EQ(std::string(got, 4), "ping");
   // Each direction can be shut down on its own, as the relay needs.
-  conn.shutdown(tcp::socket::shutdown_send);
+  conn.shutdown(sockopt::TcpSocket::shutdown_send);
   EXPECT_EQ(peer.read_some(asio::buffer(got), ec), 0u);
   EXPECT_EQ(ec, asio::error::eof);
   asio::write(peer, asio::buffer("pong", 4));
   // The dialled socket is non-blocking: wait for the bytes before reading them.
-  conn.wait(tcp::socket::wait_read);
+  conn.wait(sockopt::TcpSocket::wait_read);
   asio::read(conn, asio::buffer(got));
   EXPECT_EQ(std::string(got, 4), "pong");
 }

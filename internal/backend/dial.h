@@ -9,6 +9,7 @@
 
 #include "internal/errors/errors.h"
 #include "internal/netip/netip.h"
+#include "internal/sockopt/socket.h"
 
 namespace ferrox::backend::detail {
 
@@ -40,12 +41,12 @@ errors::Result<int> openSocket(const netip::AddrPort& dst);
 // executor, raced against the timeout; a signal on `cancel` closes the socket, which ends
 // the wait. The descriptor is owned by the returned socket or closed. Errors come back as
 // dial errors.
-boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> connectWithin(
+boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> connectWithin(
     int fd, netip::AddrPort dst, std::chrono::nanoseconds timeout,
     boost::asio::cancellation_slot cancel);
 
 // A plain connection from the host's own address, as both dialers make for DialOriginal.
-boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket>> dialPlain(
+boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> dialPlain(
     netip::AddrPort dst, std::chrono::nanoseconds timeout, boost::asio::cancellation_slot cancel);
 
 }  // namespace ferrox::backend::detail

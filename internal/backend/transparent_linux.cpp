@@ -34,7 +34,7 @@ errors::Error TransparentDialer::Preflight() const {
   return {};
 }
 
-boost::asio::awaitable<errors::Result<tcp::socket>> TransparentDialer::Dial(
+boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> TransparentDialer::Dial(
     const proxyproto::Header& h, boost::asio::cancellation_slot cancel) {
   if (!h.SourceIP.Is4() || !h.DestinationIP.Is4()) {
     co_return errors::New("transparent mode currently supports TCP4 only");
@@ -65,7 +65,7 @@ boost::asio::awaitable<errors::Result<tcp::socket>> TransparentDialer::Dial(
   co_return co_await std::move(connectOp);
 }
 
-boost::asio::awaitable<errors::Result<tcp::socket>> TransparentDialer::DialOriginal(
+boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> TransparentDialer::DialOriginal(
     const netip::AddrPort& dst, boost::asio::cancellation_slot cancel) {
   auto op = detail::dialPlain(dst, timeout_, cancel);
   co_return co_await std::move(op);

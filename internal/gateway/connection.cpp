@@ -43,7 +43,7 @@ errors::Result<netip::Addr> parsePeerIP(const tcp::endpoint& ep) {
 
 // Setting or clearing the deadline must fail on a closed socket: a header read cut short by
 // the forced close of shutdown is told apart exactly by this.
-errors::Error deadlineCheck(const tcp::socket& s, std::string_view what) {
+errors::Error deadlineCheck(const sockopt::TcpSocket& s, std::string_view what) {
   if (s.is_open()) return {};
   return errors::Wrap(what, errors::ErrClosed());
 }
@@ -110,7 +110,7 @@ const std::array<connection::check, 3> connection::kPassthroughChecks = {
 };
 
 connection::connection(std::shared_ptr<gatewayState> gw,
-                       std::shared_ptr<const runtimeListener> listener, tcp::socket client,
+                       std::shared_ptr<const runtimeListener> listener, sockopt::TcpSocket client,
                        const tcp::endpoint& peer)
     : gw_(std::move(gw)),
       listener_(std::move(listener)),
@@ -229,7 +229,7 @@ asio::awaitable<std::optional<connection::refusal>> connection::passthrough() {
     if (auto r = (this->*step)()) co_return std::move(*r);
   }
   auto dial = gw_->dialer->DialOriginal(original_, dialCancel_.slot());
-  errors::Result<tcp::socket> backend = co_await std::move(dial);
+  errors::Result<sockopt::TcpSocket> backend = co_await std::move(dial);
   if (!backend.ok()) co_return refusal{Reason::PassthroughBackendDialFailed, backend.error()};
   useBackend(std::move(backend.value()));
   co_return std::nullopt;
@@ -250,13 +250,13 @@ asio::awaitable<std::optional<connection::refusal>> connection::dialHeaderDestin
     to = &fixed;
   }
   auto dial = gw_->dialer->Dial(*to, dialCancel_.slot());
-  errors::Result<tcp::socket> backend = co_await std::move(dial);
+  errors::Result<sockopt::TcpSocket> backend = co_await std::move(dial);
   if (!backend.ok()) co_return refusal{Reason::BackendDialFailed, backend.error()};
   useBackend(std::move(backend.value()));
   co_return std::nullopt;
 }
 
-void connection::useBackend(tcp::socket backend) {
+void connection::useBackend(sockopt::TcpSocket backend) {
   backend_.emplace(std::move(backend));
   // A backend dialled after the forced close of shutdown must not keep the final wait open.
   // One dialled before it is closed by the forced close itself, which runs on this thread.

@@ -41,7 +41,7 @@ class connection final : public relay::Owner,
                          public std::enable_shared_from_this<connection> {
  public:
   connection(std::shared_ptr<gatewayState> gw, std::shared_ptr<const runtimeListener> listener,
-             boost::asio::ip::tcp::socket client, const boost::asio::ip::tcp::endpoint& peer);
+             sockopt::TcpSocket client, const boost::asio::ip::tcp::endpoint& peer);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -81,7 +81,7 @@ class connection final : public relay::Owner,
   // Each dials (and sets backend_) or gives the refusal.
   boost::asio::awaitable<std::optional<refusal>> passthrough();
   boost::asio::awaitable<std::optional<refusal>> dialHeaderDestination();
-  void useBackend(boost::asio::ip::tcp::socket backend);
+  void useBackend(sockopt::TcpSocket backend);
   boost::asio::awaitable<errors::Error> sendBackendHeader();
 
   // On arrival, before any byte is read.
@@ -120,8 +120,8 @@ class connection final : public relay::Owner,
 
   const std::shared_ptr<gatewayState> gw_;
   const std::shared_ptr<const runtimeListener> listener_;
-  boost::asio::ip::tcp::socket client_;
-  std::optional<boost::asio::ip::tcp::socket> backend_;
+  sockopt::TcpSocket client_;
+  std::optional<sockopt::TcpSocket> backend_;
   const boost::asio::ip::tcp::endpoint peerEndpoint_;
   // The remote address unmapped, parsed once on arrival (or why it did not parse).
   const errors::Result<netip::Addr> peer_;

@@ -170,8 +170,8 @@ TEST(GatewayNetns, TransparentModeRefusesUnusableClientAddresses) {
   testsupport::RunInNewNetns([] {
     const std::string own = "198.51.100.7";  // exists only inside this namespace
     Sh("ip addr add " + own + "/32 dev lo");
-    const std::vector<std::string> clients = {"127.0.0.1",   "127.9.9.9",       "0.0.0.0", "224.0.0.1",
-                                              "239.255.0.1", "255.255.255.255", own};
+    const std::vector<std::string> clients = {
+        "127.0.0.1", "127.9.9.9", "0.0.0.0", "224.0.0.1", "239.255.0.1", "255.255.255.255", own};
     Harness h;
     h.cfg.Mode = "transparent";
     h.cfg.Transparent = {.SocketMark = 1, .RouteTable = 100, .RulePriority = 100};

@@ -23,7 +23,7 @@ namespace ferrox::gateway {
 // connection.
 class headerSource {
  public:
-  headerSource(boost::asio::ip::tcp::socket& sock, boost::asio::steady_timer& timer,
+  headerSource(sockopt::TcpSocket& sock, boost::asio::steady_timer& timer,
                std::chrono::steady_clock::time_point deadline)
       : sock_(sock), timer_(timer), deadline_(deadline) {}
 
@@ -63,7 +63,7 @@ class headerSource {
     return {errors::Error(), n};
   }
 
-  boost::asio::ip::tcp::socket& sock_;
+  sockopt::TcpSocket& sock_;
   boost::asio::steady_timer& timer_;
   std::chrono::steady_clock::time_point deadline_;
 };

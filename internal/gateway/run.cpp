@@ -29,6 +29,7 @@
 #include "internal/logging/logging.h"
 #include "internal/netip/netip.h"
 #include "internal/observability/metrics.h"
+#include "internal/sockopt/socket.h"
 
 namespace ferrox::gateway {
 
@@ -59,9 +60,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_pt
   const std::string& name = L->config.Name;
   asio::steady_timer pauseTimer(acc->get_executor());
   std::chrono::milliseconds pause{0};
+  // Accepted sockets take the context's own executor type (see sockopt::TcpSocket).
+  const auto ex = sockopt::ContextExecutor(acc->get_executor());
   for (;;) {
     tcp::endpoint peer;
-    auto accept = acc->async_accept(peer, kTuple);
+    auto accept = acc->async_accept(ex, peer, kTuple);
     auto accepted = co_await std::move(accept);
     boost::system::error_code ec = std::get<0>(accepted);
     if (ec) {
@@ -81,7 +84,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_pt
       break;
     }
     pause = std::chrono::milliseconds(0);
-    tcp::socket sock = std::move(std::get<1>(accepted));
+    sockopt::TcpSocket sock = std::move(std::get<1>(accepted));
 
     if (!g->tryAdmit()) {
       const std::string remote = remoteAddressText(peer);

@@ -22,7 +22,7 @@ errors::Result<netip::AddrPort> decodeAnswer(const uint8_t* buf, socklen_t len) 
   return netip::AddrPort(netip::Addr::From4({buf[4], buf[5], buf[6], buf[7]}), port);
 }
 
-errors::Result<netip::AddrPort> Get(boost::asio::ip::tcp::socket& conn) {
+errors::Result<netip::AddrPort> Get(sockopt::TcpSocket& conn) {
   // A closed socket's descriptor number may already belong to another connection.
   if (!conn.is_open()) return errors::Wrap("control TCP connection", errors::ErrClosed());
   uint8_t buf[kAnswerLen] = {};

@@ -9,12 +9,13 @@
 
 #include "internal/errors/errors.h"
 #include "internal/netip/netip.h"
+#include "internal/sockopt/socket.h"
 
 namespace ferrox::originaldst {
 
 // The address and port the client originally connected to, always plain IPv4. Must run on
 // the socket's strand, so that a close from another task cannot slip in during the lookup.
-errors::Result<netip::AddrPort> Get(boost::asio::ip::tcp::socket& conn);
+errors::Result<netip::AddrPort> Get(sockopt::TcpSocket& conn);
 
 // Connections that are not TCP sockets have no original destination; no system call is made.
 template <typename Conn>

@@ -29,9 +29,9 @@ TEST(GetNetns, RedirectedConnectionYieldsPreRedirectDestination) {
     }
     for (const char* dst : {"192.0.2.1", "127.0.0.5"}) {
       SCOPED_TRACE(dst);
-      tcp::socket client(ctx);
+      sockopt::TcpSocket client(ctx);
       client.connect(tcp::endpoint(boost::asio::ip::make_address(dst), 443));
-      tcp::socket conn = listener.accept();
+      sockopt::TcpSocket conn = listener.accept(ctx);
       ASSERT_EQ(conn.local_endpoint().port(), listener.local_endpoint().port());
       auto r = Get(conn);
       ASSERT_TRUE(r) << r.error().Message();

@@ -53,8 +53,8 @@ TEST(DecodeAnswer, Table) {
 
 TEST(Get, ClosedSocketFailsWithoutTouchingADescriptor) {
   boost::asio::io_context ctx;
-  boost::asio::ip::tcp::socket never(ctx);
-  boost::asio::ip::tcp::socket closed(ctx);
+  sockopt::TcpSocket never(ctx);
+  sockopt::TcpSocket closed(ctx);
   closed.open(boost::asio::ip::tcp::v4());
   closed.close();
   for (auto* s : {&never, &closed}) {
@@ -78,7 +78,7 @@ TEST(Get, NonTCPConnectionIsRefused) {
 TEST(Get, UnconnectedSocketReportsTheSystemError) {
   // No connection, so the kernel has no tracked original destination (or no tracking at all).
   boost::asio::io_context ctx;
-  boost::asio::ip::tcp::socket s(ctx);
+  sockopt::TcpSocket s(ctx);
   s.open(boost::asio::ip::tcp::v4());
   auto r = Get(s);
   ASSERT_FALSE(r);

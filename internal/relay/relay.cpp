@@ -64,7 +64,7 @@ errors::Error socketError(std::string_view op, const boost::system::error_code& 
 // One timer per relay that fires when the relay could have been silent for the whole timeout;
 // the data path only notes the time of its last wake-up, so no timer is touched per read.
 struct IdleTimer {
-  IdleTimer(const tcp::socket::executor_type& ex, std::chrono::nanoseconds t)
+  IdleTimer(const sockopt::TcpSocket::executor_type& ex, std::chrono::nanoseconds t)
       : timer(ex), timeout(t), last(Clock::now()) {}
   asio::steady_timer timer;
   std::chrono::nanoseconds timeout;
@@ -97,8 +97,8 @@ Relay::~Relay() {
   for (Direction& d : dirs_) release(d);
 }
 
-void Relay::Start(tcp::socket& client, tcp::socket& backend, std::vector<uint8_t> leftover,
-                  Owner& owner, const Options& opts) {
+void Relay::Start(sockopt::TcpSocket& client, sockopt::TcpSocket& backend,
+                  std::vector<uint8_t> leftover, Owner& owner, const Options& opts) {
   client_ = &client;
   backend_ = &backend;
   owner_ = &owner;
@@ -108,7 +108,7 @@ void Relay::Start(tcp::socket& client, tcp::socket& backend, std::vector<uint8_t
   // the whole thread if the bytes were gone by then. Checking the flag first spares a system
   // call when the owner has set it already.
   boost::system::error_code ec;
-  for (tcp::socket* s : {&client, &backend}) {
+  for (sockopt::TcpSocket* s : {&client, &backend}) {
     if (!ec && !s->non_blocking()) s->non_blocking(true, ec);
   }
   if (ec) {
@@ -138,23 +138,24 @@ void Relay::writeLeftover() {
     if (ec == asio::error::would_block) {
       up.state = State::writing;
       ++pending_;
-      backend_->async_wait(tcp::socket::wait_write, [this](const boost::system::error_code& e) {
-        --pending_;
-        if (!stopping_ && !e) {
-          noteActivity();
-          writeLeftover();
-          return;
-        }
-        if (e && (!stopping_ || closedFromOutside())) {
-          dirs_[0].err = errors::Wrap("write buffered payload", socketError("write", e));
-        }
-        if (stopping_) {
-          opDone();
-          return;
-        }
-        // Nothing is copied and nothing half-closed once the buffered payload failed.
-        stop();
-      });
+      backend_->async_wait(
+          sockopt::TcpSocket::wait_write, [this](const boost::system::error_code& e) {
+            --pending_;
+            if (!stopping_ && !e) {
+              noteActivity();
+              writeLeftover();
+              return;
+            }
+            if (e && (!stopping_ || closedFromOutside())) {
+              dirs_[0].err = errors::Wrap("write buffered payload", socketError("write", e));
+            }
+            if (stopping_) {
+              opDone();
+              return;
+            }
+            // Nothing is copied and nothing half-closed once the buffered payload failed.
+            stop();
+          });
       watchUncovered();
       return;
     }
@@ -185,14 +186,14 @@ void Relay::startCopying() {
 void Relay::waitReadable(int i) {
   dirs_[i].state = State::reading;
   ++pending_;
-  src(i).async_wait(tcp::socket::wait_read,
+  src(i).async_wait(sockopt::TcpSocket::wait_read,
                     [this, i](const boost::system::error_code& ec) { onWait(i, ec, "read"); });
 }
 
 void Relay::waitWritable(int i) {
   dirs_[i].state = State::writing;
   ++pending_;
-  dst(i).async_wait(tcp::socket::wait_write,
+  dst(i).async_wait(sockopt::TcpSocket::wait_write,
                     [this, i](const boost::system::error_code& ec) { onWait(i, ec, "write"); });
 }
 
@@ -334,7 +335,7 @@ void Relay::watchUncovered() {
     if (dirs_[s].state != State::writing || dirs_[1 - s].state == State::writing) continue;
     watching_[s] = true;
     ++pending_;
-    sock(s).async_wait(tcp::socket::wait_error,
+    sock(s).async_wait(sockopt::TcpSocket::wait_error,
                        [this, s](const boost::system::error_code& ec) { onWatch(s, ec); });
   }
 }
@@ -419,7 +420,7 @@ void Relay::end(int i) {
     return;
   }
   boost::system::error_code ignored;  // the peer may be gone already
-  dst(i).shutdown(tcp::socket::shutdown_send, ignored);
+  dst(i).shutdown(sockopt::TcpSocket::shutdown_send, ignored);
 }
 
 // Ends the relay: no direction goes on. Whatever is still armed is cancelled, and the owner is
@@ -456,7 +457,8 @@ Result Relay::result() const {
   return r;
 }
 
-boost::asio::awaitable<Result> Bidirectional(tcp::socket& client, tcp::socket& backend,
+boost::asio::awaitable<Result> Bidirectional(sockopt::TcpSocket& client,
+                                             sockopt::TcpSocket& backend,
                                              std::span<const uint8_t> leftover, Options opts) {
   Relay relay;
   auto relayed = asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(

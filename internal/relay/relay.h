@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "internal/errors/errors.h"
+#include "internal/sockopt/socket.h"
 
 namespace ferrox::relay {
 
@@ -73,8 +74,8 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  void Start(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& backend,
-             std::vector<uint8_t> leftover, Owner& owner, const Options& opts);
+  void Start(sockopt::TcpSocket& client, sockopt::TcpSocket& backend, std::vector<uint8_t> leftover,
+             Owner& owner, const Options& opts);
 
   // The outcome; complete once OnRelayDone ran.
   Result result() const;
@@ -99,9 +100,9 @@ class Relay {
     bool bulk = false;  // the last read was large: splice the next one (splice mode only)
   };
 
-  boost::asio::ip::tcp::socket& sock(int s) { return s == 0 ? *client_ : *backend_; }
-  boost::asio::ip::tcp::socket& src(int i) { return sock(i); }
-  boost::asio::ip::tcp::socket& dst(int i) { return sock(1 - i); }
+  sockopt::TcpSocket& sock(int s) { return s == 0 ? *client_ : *backend_; }
+  sockopt::TcpSocket& src(int i) { return sock(i); }
+  sockopt::TcpSocket& dst(int i) { return sock(1 - i); }
 
   void writeLeftover();
   void startCopying();
@@ -128,8 +129,8 @@ class Relay {
   void opDone();
   void complete();
 
-  boost::asio::ip::tcp::socket* client_ = nullptr;
-  boost::asio::ip::tcp::socket* backend_ = nullptr;
+  sockopt::TcpSocket* client_ = nullptr;
+  sockopt::TcpSocket* backend_ = nullptr;
   Owner* owner_ = nullptr;
   std::array<Direction, 2> dirs_;  // up (client to backend), down
   std::vector<uint8_t> leftover_;
@@ -144,8 +145,8 @@ class Relay {
 
 // Thin awaitable over the owner interface, for tests and the benchmark: must be co_awaited on
 // the executor owning both sockets. Does NOT close the sockets.
-boost::asio::awaitable<Result> Bidirectional(boost::asio::ip::tcp::socket& client,
-                                             boost::asio::ip::tcp::socket& backend,
+boost::asio::awaitable<Result> Bidirectional(sockopt::TcpSocket& client,
+                                             sockopt::TcpSocket& backend,
                                              std::span<const uint8_t> leftover, Options opts = {});
 
 // Copy buffers currently lent out, process-wide. An idle relay holds none.

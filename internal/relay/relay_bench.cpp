@@ -61,10 +61,10 @@ double processCpu() {
   return cpuSeconds(ru);
 }
 
-std::pair<tcp::socket, tcp::socket> loopbackPair(asio::io_context& io, tcp::acceptor& acc,
-                                                 const asio::any_io_executor& relayEx) {
-  tcp::socket peer(io);
-  tcp::socket relay(relayEx);
+std::pair<ferrox::sockopt::TcpSocket, ferrox::sockopt::TcpSocket> loopbackPair(
+    asio::io_context& io, tcp::acceptor& acc, const asio::any_io_executor& relayEx) {
+  ferrox::sockopt::TcpSocket peer(io);
+  ferrox::sockopt::TcpSocket relay(ferrox::sockopt::ContextExecutor(relayEx));
   peer.connect(acc.local_endpoint());
   acc.accept(relay);
   return {std::move(relay), std::move(peer)};
@@ -162,7 +162,7 @@ RunResult runOnce(const Variant& v, bool down, int conns, uint64_t totalBytes, i
   for (int t = 0; t < threads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
   asio::io_context peerIo;
   tcp::acceptor acc(peerIo, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  std::vector<tcp::socket> clientRelay, clientPeer, backendRelay, backendPeer;
+  std::vector<ferrox::sockopt::TcpSocket> clientRelay, clientPeer, backendRelay, backendPeer;
   for (int i = 0; i < conns; ++i) {
     asio::any_io_executor ex = ios[static_cast<std::size_t>(i % threads)]->get_executor();
     auto [cr, cp] = loopbackPair(peerIo, acc, ex);

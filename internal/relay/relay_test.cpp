@@ -65,13 +65,13 @@ std::vector<uint8_t> bytesOf(std::string_view s) {
 }
 
 // Blocking helpers for the test's own ends of the connections.
-void send(tcp::socket& s, std::string_view data) {
+void send(sockopt::TcpSocket& s, std::string_view data) {
   error_code ec;
   asio::write(s, asio::buffer(data), ec);
   ASSERT_FALSE(ec) << ec.message();
 }
 
-std::string readExactly(tcp::socket& s, std::size_t n) {
+std::string readExactly(sockopt::TcpSocket& s, std::size_t n) {
   std::string out(n, '\0');
   error_code ec;
   asio::read(s, asio::buffer(out), ec);
@@ -80,7 +80,7 @@ std::string readExactly(tcp::socket& s, std::size_t n) {
 }
 
 // Reads until end of stream; fails the test on any other error.
-std::string readToEof(tcp::socket& s) {
+std::string readToEof(sockopt::TcpSocket& s) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -96,7 +96,7 @@ std::string readToEof(tcp::socket& s) {
 }
 
 // True when nothing is waiting and the stream has not ended either: no half-close arrived.
-bool stillOpenAndQuiet(tcp::socket& s) {
+bool stillOpenAndQuiet(sockopt::TcpSocket& s) {
   s.non_blocking(true);
   char c;
   error_code ec;
@@ -105,11 +105,11 @@ bool stillOpenAndQuiet(tcp::socket& s) {
   return ec == asio::error::would_block;
 }
 
-void shutWrite(tcp::socket& s) {
-  s.shutdown(tcp::socket::shutdown_send);
+void shutWrite(sockopt::TcpSocket& s) {
+  s.shutdown(sockopt::TcpSocket::shutdown_send);
 }
 
-void reset(tcp::socket& s) {
+void reset(sockopt::TcpSocket& s) {
   s.set_option(asio::socket_base::linger(true, 0));
   s.close();
 }
@@ -117,7 +117,7 @@ void reset(tcp::socket& s) {
 // Writes without blocking until the bytes stop moving for a while: every buffer between this
 // socket and a peer that does not read is full, and the relay is stuck writing. Returns the
 // count written.
-std::size_t fillUntilStalled(tcp::socket& s) {
+std::size_t fillUntilStalled(sockopt::TcpSocket& s) {
   std::string chunk(1 << 16, 'z');
   std::size_t total = 0;
   s.non_blocking(true);
@@ -170,16 +170,16 @@ class Loop {
 };
 
 struct Conn {
-  tcp::socket relay;  // the relay's end
-  tcp::socket peer;   // driven by the test with blocking calls
+  sockopt::TcpSocket relay;  // the relay's end
+  sockopt::TcpSocket peer;   // driven by the test with blocking calls
 };
 
 Conn loopbackConn(Loop& loop, bool v6) {
   const asio::ip::address lo = v6 ? asio::ip::address(asio::ip::address_v6::loopback())
                                   : asio::ip::address(asio::ip::address_v4::loopback());
   tcp::acceptor acceptor(loop.io(), tcp::endpoint(lo, 0));
-  tcp::socket peer(loop.io());
-  tcp::socket relay(loop.io());
+  sockopt::TcpSocket peer(loop.io());
+  sockopt::TcpSocket relay(loop.io());
   peer.connect(acceptor.local_endpoint());
   acceptor.accept(relay);
   return {std::move(relay), std::move(peer)};
@@ -517,7 +517,7 @@ class Pattern {
 };
 
 // Sends the pattern from `from` up to `total`, then half-closes.
-void sendPattern(tcp::socket& s, const Pattern& p, uint64_t total, uint64_t from = 0) {
+void sendPattern(sockopt::TcpSocket& s, const Pattern& p, uint64_t total, uint64_t from = 0) {
   std::vector<uint8_t> buf(200 * 1000);  // not a multiple of the relay's buffer on purpose
   for (uint64_t pos = from; pos < total;) {
     std::size_t n = std::min<uint64_t>(buf.size(), total - pos);
@@ -531,7 +531,7 @@ void sendPattern(tcp::socket& s, const Pattern& p, uint64_t total, uint64_t from
 }
 
 // Reads to end of stream; returns the byte count, or -1 at the first byte that differs.
-int64_t receivePattern(tcp::socket& s, const Pattern& p) {
+int64_t receivePattern(sockopt::TcpSocket& s, const Pattern& p) {
   std::vector<uint8_t> buf(64 * 1024), want(buf.size());
   uint64_t pos = 0;
   for (;;) {

@@ -21,11 +21,11 @@ namespace {
 // `nonBlocking`; false where this Boost is not the version this was checked against. The
 // state is protected; a pointer to the member, formed in a derived class, reaches it on any
 // socket.
-bool trustDescriptor(tcp::socket& sock, bool nonBlocking) {
+bool trustDescriptor(TcpSocket& sock, bool nonBlocking) {
 #if FERROX_ADOPT_SUPPORTED
   namespace ops = asio::detail::socket_ops;
-  struct access : tcp::socket {
-    static ops::state_type& of(tcp::socket& s) {
+  struct access : TcpSocket {
+    static ops::state_type& of(TcpSocket& s) {
       return (s.*(&access::impl_)).get_implementation().state_;
     }
   };
@@ -45,7 +45,7 @@ bool Supported() {
   return FERROX_ADOPT_SUPPORTED != 0;
 }
 
-boost::system::error_code Adopt(tcp::socket& sock, const tcp& protocol, int fd) {
+boost::system::error_code Adopt(TcpSocket& sock, const tcp& protocol, int fd) {
   boost::system::error_code ec;
   sock.assign(protocol, fd, ec);
   if (ec) return ec;
@@ -53,7 +53,7 @@ boost::system::error_code Adopt(tcp::socket& sock, const tcp& protocol, int fd) 
   return ec;
 }
 
-void MarkUnshared(tcp::socket& sock) {
+void MarkUnshared(TcpSocket& sock) {
   trustDescriptor(sock, false);
 }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "internal/sockopt/socket.h"
+
 namespace ferrox::sockopt {
 
 // Whether this Boost keeps a socket's state where this package reaches for it. Elsewhere the
@@ -16,12 +18,11 @@ bool Supported();
 
 // Wraps `fd` in `sock` (which must be closed). `fd` must be a non-blocking TCP socket that
 // nothing else refers to: no duplicate, no other owner.
-boost::system::error_code Adopt(boost::asio::ip::tcp::socket& sock,
-                                const boost::asio::ip::tcp& protocol, int fd);
+boost::system::error_code Adopt(TcpSocket& sock, const boost::asio::ip::tcp& protocol, int fd);
 
 // The same for a socket Asio accepted, whose descriptor nothing else refers to either: it
 // leaves epoll with its close. Switching it to non-blocking is still up to the caller (an
 // accepted descriptor starts out blocking).
-void MarkUnshared(boost::asio::ip::tcp::socket& sock);
+void MarkUnshared(TcpSocket& sock);
 
 }  // namespace ferrox::sockopt

@@ -47,14 +47,14 @@ std::set<int> epollTargets() {
 // A connected pair: `client` from a fresh non-blocking descriptor, `server` accepted by Asio.
 struct pair {
   int clientFd = -1;
-  tcp::socket server;
+  sockopt::TcpSocket server;
 };
 
 pair connectPair(asio::io_context& ctx, tcp::acceptor& listener) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   const tcp::endpoint to = listener.local_endpoint();
   ::connect(fd, to.data(), static_cast<socklen_t>(to.size()));
-  tcp::socket server(ctx);
+  sockopt::TcpSocket server(ctx);
   listener.accept(server);
   return {fd, std::move(server)};
 }
@@ -109,14 +109,14 @@ TEST(Adopt, AdoptedSocketWaitsAndLeavesNothingBehind) {
       EXPECT_EQ(fd, lastFd);
     }
     lastFd = fd;
-    tcp::socket s(ctx);
+    sockopt::TcpSocket s(ctx);
     ASSERT_FALSE(Adopt(s, tcp::v4(), fd));
     EXPECT_TRUE(s.non_blocking());
     EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
     ::connect(fd, to.data(), static_cast<socklen_t>(to.size()));
-    tcp::socket peer = listener.accept();
+    sockopt::TcpSocket peer = listener.accept(ctx);
     bool readable = false;
-    s.async_wait(tcp::socket::wait_read,
+    s.async_wait(sockopt::TcpSocket::wait_read,
                  [&](const boost::system::error_code& ec) { readable = !ec; });
     asio::write(peer, asio::buffer("x", 1));
     ctx.run_for(5s);
