@@ -208,17 +208,21 @@ Listener::~Listener() {
   close(fd_);
 }
 
+// The port stays reserved for the rest of the process by a socket bound to it but not
+// listening, so neither the next call nor a test running beside this one gets it too; the
+// gateway's bind with address reuse still succeeds.
 uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind");
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  return ntohs(a.sin_port);  // the descriptor is left open on purpose
 }
 
 std::string ConfigJSON(const ConfigParams& params) {

@@ -22,6 +22,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -89,11 +92,21 @@ inline uint16_t localPort(int fd) {
                                   : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+// A port for the gateway to listen on. It stays reserved for the rest of the process by a
+// socket bound to it but not listening: no other bind to port 0 or outgoing connection, here
+// or in a test running beside this one, can take it, while the gateway's own bind with address
+// reuse still succeeds. (Closing the probe socket at once let the next call, or a concurrent
+// test, get the same port.)
 inline uint16_t freePort(const std::string& ip = "127.0.0.1") {
-  int fd = listenOn(ip, 0);
-  uint16_t p = localPort(fd);
-  ::close(fd);
-  return p;
+  socklen_t len;
+  auto ss = sockAddr(ip, 0, len);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    throw std::runtime_error("reserving a port on " + ip + ": " + std::strerror(errno));
+  }
+  return localPort(fd);  // the descriptor is left open on purpose
 }
 
 inline bool portFree(const std::string& ip, uint16_t port) {
@@ -405,7 +418,15 @@ class Harness {
   }
 
   // Builds and runs the gateway; gives the error of a failed start, or none once it is ready.
+  // A failed start also says why on stderr, which the failing test's output then shows.
   errors::Error Start() {
+    errors::Error err = start();
+    if (err) std::cerr << "gateway start failed: " << err.Message() << "\n";
+    return err;
+  }
+
+ private:
+  errors::Error start() {
     auto made = Gateway::New(std::make_shared<const config::Config>(cfg),
                              std::make_shared<logging::Logger>(logs.writeFd()),
                              Options{.Executors = io_.Executors(), .Splice = true});
@@ -429,6 +450,8 @@ class Harness {
     }
     return errors::New("gateway did not become ready");
   }
+
+ public:
 
   // Cancels the run context and gives Run's result.
   errors::Error Stop() {
