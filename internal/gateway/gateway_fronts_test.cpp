@@ -54,16 +54,6 @@ const std::string kAzure = tlv(0xEE, std::string("\x01\x78\x56\x34\x12", 5));  /
 const std::string kGcp = tlv(0xE0, std::string("\x00\x00\x00\x00\x00\x00\x01\x02", 8));
 const std::string kNoop = tlv(0x04, std::string("\0\0", 2));
 
-// A header, then `payload`; the client's side is closed after it. Gives what came back.
-ReadOutcome talk(uint16_t port, const std::string& bytes) {
-  int c = dial("127.0.0.1", port);
-  sendAll(c, bytes);
-  ::shutdown(c, SHUT_WR);
-  ReadOutcome got = readAll(c);
-  ::close(c);
-  return got;
-}
-
 std::string metricLine(std::string_view name, const std::string& listener, const std::string& v) {
   return std::string(name) + "{listener=\"" + listener + "\"} " + v;
 }

@@ -14,13 +14,15 @@ namespace {
 
 using testsupport::Sh;
 
-ReadOutcome talk(uint16_t port, const std::string& bytes) {
-  int c = dial("127.0.0.1", port);
-  sendAll(c, bytes);
-  ::shutdown(c, SHUT_WR);
-  ReadOutcome got = readAll(c);
-  ::close(c);
-  return got;
+// Trusts loopback and returns a listener on the harness's api port that needs the original
+// destination and passes connections without a header through to it.
+config::ListenerConfig passthroughListener(Harness& h) {
+  h.WriteTrusted("127.0.0.0/8\n");
+  h.cfg.AllowedProxyDestinations = {"127.0.0.1"};
+  auto pt = Harness::listener("pt", "127.0.0.1:" + std::to_string(h.apiPort), "tcp4");
+  pt.RequireOriginalDestinationPort = true;
+  pt.MissingProxyPolicy = "passthrough-original";
+  return pt;
 }
 
 TEST(GatewayNetns, OriginalDestinationAndPassthrough) {
@@ -28,11 +30,7 @@ TEST(GatewayNetns, OriginalDestinationAndPassthrough) {
   testsupport::RunInNewNetns([] {
     Harness h;
     Backend backend("pong");
-    h.WriteTrusted("127.0.0.0/8\n");
-    h.cfg.AllowedProxyDestinations = {"127.0.0.1"};
-    auto pt = Harness::listener("pt", "127.0.0.1:" + std::to_string(h.apiPort), "tcp4");
-    pt.RequireOriginalDestinationPort = true;
-    pt.MissingProxyPolicy = "passthrough-original";
+    auto pt = passthroughListener(h);
     h.cfg.Listeners = {pt};
     const std::string bport = std::to_string(backend.port());
     const std::string lport = std::to_string(h.apiPort);
@@ -113,11 +111,7 @@ TEST(GatewayNetns, PassthroughNeverDialsTheGatewayAndHandsTheClientOn) {
   testsupport::RunInNewNetns([] {
     Harness h;
     Backend backend("pong");
-    h.WriteTrusted("127.0.0.0/8\n");
-    h.cfg.AllowedProxyDestinations = {"127.0.0.1"};
-    auto pt = Harness::listener("pt", "127.0.0.1:" + std::to_string(h.apiPort), "tcp4");
-    pt.RequireOriginalDestinationPort = true;
-    pt.MissingProxyPolicy = "passthrough-original";
+    auto pt = passthroughListener(h);
     pt.BackendProxyProtocol = "v2";
     h.cfg.Listeners = {pt};
     for (uint16_t port : {h.adminPort, backend.port()}) {

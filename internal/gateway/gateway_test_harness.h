@@ -20,16 +20,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <stdexcept>
-#include <cstring>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -212,6 +212,17 @@ class Backend {
   std::condition_variable cv_;
   std::vector<std::string> received_;
 };
+
+// Sends `bytes` from a fresh loopback client, closes its sending side, and gives what came
+// back.
+inline ReadOutcome talk(uint16_t port, const std::string& bytes) {
+  int c = dial("127.0.0.1", port);
+  sendAll(c, bytes);
+  ::shutdown(c, SHUT_WR);
+  ReadOutcome got = readAll(c);
+  ::close(c);
+  return got;
+}
 
 // One HTTP/1.0 GET on the admin listener; the body, or "" when nothing answered.
 inline std::string httpGet(uint16_t port, const std::string& path) {
@@ -452,7 +463,6 @@ class Harness {
   }
 
  public:
-
   // Cancels the run context and gives Run's result.
   errors::Error Stop() {
     running_ = false;
