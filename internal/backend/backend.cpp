@@ -7,17 +7,15 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "internal/backend/dial.h"
 #include "internal/sockopt/adopt.h"
+#include "internal/sockopt/deadline.h"
 #include "internal/sockopt/sockopt.h"
 
 namespace ferrox::backend {
@@ -74,7 +72,6 @@ errors::Result<int> openSocket(const netip::AddrPort& dst) {
 asio::awaitable<errors::Result<sockopt::TcpSocket>> connectWithin(int fd, netip::AddrPort dst,
                                                                   std::chrono::nanoseconds timeout,
                                                                   asio::cancellation_slot cancel) {
-  using namespace asio::experimental::awaitable_operators;
   UniqueFd owned(fd);
   auto ex = co_await asio::this_coro::executor;
   sockopt::TcpSocket sock(sockopt::ContextExecutor(ex));
@@ -111,22 +108,11 @@ asio::awaitable<errors::Result<sockopt::TcpSocket>> connectWithin(int fd, netip:
     auto waitOp = sock.async_wait(sockopt::TcpSocket::wait_write, kNoThrow);
     std::tie(ec) = co_await std::move(waitOp);
   } else {
-    // Both branches run on this coroutine's executor (the connection's thread); whichever
-    // finishes first cancels the other, and a cancellation of the caller reaches both.
-    asio::steady_timer timer(ex);
-    timer.expires_after(std::min(timeout, kMaxTimeout));
-    auto waitOp = sock.async_wait(sockopt::TcpSocket::wait_write, kNoThrow);
-    auto timerOp = timer.async_wait(kNoThrow);
-    auto first = co_await (std::move(waitOp) || std::move(timerOp));
-    if (first.index() == 0) {
-      std::tie(ec) = std::get<0>(first);
-    } else {
-      auto [timerEc] = std::get<1>(first);
-      if (!timerEc) {
-        co_return dialError(dst, sockopt::TimeoutError());
-      }
-      ec = timerEc;  // the timer was cancelled from outside: the caller gave up
-    }
+    auto waitOp = sockopt::WaitUntil(sock, sockopt::TcpSocket::wait_write,
+                                     std::chrono::steady_clock::now() + std::min(timeout, kMaxTimeout));
+    sockopt::BoundedWait r = co_await std::move(waitOp);
+    if (r.expired) co_return dialError(dst, sockopt::TimeoutError());
+    ec = r.ec;  // operation_aborted when the caller gave up and closed the socket
   }
   if (ec) co_return dialError(dst, fromAsio(ec));
   int soErr = 0;

@@ -1,7 +1,6 @@
 #include "internal/gateway/connection.h"
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <string>
 #include <string_view>
@@ -201,11 +200,9 @@ asio::awaitable<connection::verdict> connection::decide() {
 }
 
 asio::awaitable<proxyproto::ReadResult> connection::readHeader() {
-  asio::steady_timer timer(client_.get_executor());
   // Saturated: the longest timeout a configuration accepts must not wrap into the past.
   headerSource src(
-      client_, timer,
-      gw_->config->ProxyHeaderTimeout.SaturatingAfter(std::chrono::steady_clock::now()));
+      client_, gw_->config->ProxyHeaderTimeout.SaturatingAfter(std::chrono::steady_clock::now()));
   const config::ListenerConfig& l = listenerConfig();
   auto read = proxyproto::ReadHeader(src, {.V1 = l.AcceptsV1(), .V2 = l.AcceptsV2()});
   co_return co_await std::move(read);

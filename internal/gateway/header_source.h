@@ -4,9 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -15,20 +13,19 @@
 
 #include "internal/errors/errors.h"
 #include "internal/gateway/sync.h"
+#include "internal/sockopt/deadline.h"
 #include "internal/sockopt/sockopt.h"
 
 namespace ferrox::gateway {
 
-// The timer raced against each wait runs on the socket's executor, like every step of the
-// connection.
+// Every wait runs on the socket's executor, like every step of the connection.
 class headerSource {
  public:
-  headerSource(sockopt::TcpSocket& sock, boost::asio::steady_timer& timer,
-               std::chrono::steady_clock::time_point deadline)
-      : sock_(sock), timer_(timer), deadline_(deadline) {}
+  headerSource(sockopt::TcpSocket& sock, std::chrono::steady_clock::time_point deadline)
+      : sock_(sock), deadline_(deadline) {}
 
   // A proxy sends its header at once, so it is usually here already and is taken without
-  // arming the timer or suspending. Nothing to read yet: nullopt.
+  // waiting or suspending. Nothing to read yet: nullopt.
   std::optional<std::pair<errors::Error, std::size_t>> TryRead(boost::asio::mutable_buffer buf) {
     if (std::chrono::steady_clock::now() >= deadline_) return std::pair{sockopt::TimeoutError(), 0};
     boost::system::error_code ec;
@@ -43,15 +40,11 @@ class headerSource {
 
   // Waits, holding no buffer, until the socket can be read or the deadline passes.
   boost::asio::awaitable<errors::Error> WaitReadable() {
-    using namespace boost::asio::experimental::awaitable_operators;
     if (std::chrono::steady_clock::now() >= deadline_) co_return sockopt::TimeoutError();
-    timer_.expires_at(deadline_);
-    auto ready = sock_.async_wait(boost::asio::ip::tcp::socket::wait_read, kTuple);
-    auto expire = timer_.async_wait(kTuple);
-    auto r = co_await (std::move(ready) || std::move(expire));
-    if (r.index() == 1) co_return sockopt::TimeoutError();
-    auto [ec] = std::get<0>(r);
-    if (ec) co_return errors::FromCode(ec);
+    auto wait = sockopt::WaitUntil(sock_, sockopt::TcpSocket::wait_read, deadline_);
+    sockopt::BoundedWait r = co_await std::move(wait);
+    if (r.expired) co_return sockopt::TimeoutError();
+    if (r.ec) co_return errors::FromCode(r.ec);
     co_return errors::Error();
   }
 
@@ -64,7 +57,6 @@ class headerSource {
   }
 
   sockopt::TcpSocket& sock_;
-  boost::asio::steady_timer& timer_;
   std::chrono::steady_clock::time_point deadline_;
 };
 
