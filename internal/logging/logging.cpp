@@ -432,7 +432,10 @@ void Logger::write(std::string_view rec) {
     return;
   }
   Queue& q = *queue_;
-  if (rec.size() <= q.capacity - q.used) {
+  // After a loss nothing is queued until the writer has put the summary where the loss began:
+  // a record taken in between would land before that summary, and a loss after it would be
+  // counted at the wrong place.
+  if (q.unreported == 0 && rec.size() <= q.capacity - q.used) {
     q.append(rec);
   } else {
     if (q.unreported++ == 0) q.gapAt = q.consumed + q.used;

@@ -431,7 +431,10 @@ TEST(AsyncLogger, SlowReaderNeverBlocksLoggersAndTheLossIsReportedWhereItHappene
     nextSeq = seq + 1;
     summarised = false;
   }
-  EXPECT_TRUE(summarised) << "no summary after the flood's lost tail";
+  // A writer starved of CPU can still take the flood's last records once it runs.
+  if (nextSeq < kRecords) {
+    EXPECT_TRUE(summarised) << "no summary after the flood's lost tail";
+  }
   EXPECT_EQ(reported, dropped);
   EXPECT_TRUE(hasMsg(lines[flood], "after the loss"));
   EXPECT_TRUE(hasMsg(lines[flood + 1], "gateway stopped"));
