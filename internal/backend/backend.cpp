@@ -108,8 +108,9 @@ asio::awaitable<errors::Result<sockopt::TcpSocket>> connectWithin(int fd, netip:
     auto waitOp = sock.async_wait(sockopt::TcpSocket::wait_write, kNoThrow);
     std::tie(ec) = co_await std::move(waitOp);
   } else {
-    auto waitOp = sockopt::WaitUntil(sock, sockopt::TcpSocket::wait_write,
-                                     std::chrono::steady_clock::now() + std::min(timeout, kMaxTimeout));
+    auto waitOp =
+        sockopt::WaitUntil(sock, sockopt::TcpSocket::wait_write,
+                           std::chrono::steady_clock::now() + std::min(timeout, kMaxTimeout));
     sockopt::BoundedWait r = co_await std::move(waitOp);
     if (r.expired) co_return dialError(dst, sockopt::TimeoutError());
     ec = r.ec;  // operation_aborted when the caller gave up and closed the socket
