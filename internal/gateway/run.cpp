@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -29,6 +30,7 @@
 #include "internal/logging/logging.h"
 #include "internal/netip/netip.h"
 #include "internal/observability/metrics.h"
+#include "internal/sockopt/adopt.h"
 #include "internal/sockopt/socket.h"
 
 namespace ferrox::gateway {
@@ -62,16 +64,32 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_pt
   std::chrono::milliseconds pause{0};
   // Accepted sockets take the context's own executor type (see sockopt::TcpSocket).
   const auto ex = sockopt::ContextExecutor(acc->get_executor());
+  // Accepted here with accept4, each socket non-blocking from the start: Asio's accept would
+  // leave it blocking and cost an ioctl per connection. Non-blocking is a property of the
+  // listening socket's open file, shared by its duplicates on the other contexts.
+  boost::system::error_code blocking;
+  acc->non_blocking(true, blocking);
   for (;;) {
     tcp::endpoint peer;
-    auto accept = acc->async_accept(ex, peer, kTuple);
-    auto accepted = co_await std::move(accept);
-    boost::system::error_code ec = std::get<0>(accepted);
+    sockopt::TcpSocket sock(ex);
+    boost::system::error_code ec = blocking ? blocking : sockopt::AcceptInto(*acc, sock, peer);
+    if (ec == asio::error::would_block) {
+      // Only when the backlog is empty: under load one wait serves many connections.
+      auto ready = acc->async_wait(tcp::acceptor::wait_read, kTuple);
+      std::tie(ec) = co_await std::move(ready);
+      if (!ec) continue;
+    }
     if (ec) {
       // Run clears readiness and sets stopping before it closes any listener, so an accept
       // failing because of that close always ends quietly here.
       if (g->stopping.load()) break;
       if (!acc->is_open() || ec == asio::error::bad_descriptor) break;
+      if (blocking) {
+        // Accepting on a blocking listener could stall the thread.
+        errq->try_send(boost::system::error_code(),
+                       errors::Wrap("accept " + name, errors::FromCode(ec)));
+        break;
+      }
       if (retryAcceptAtOnce(ec)) continue;
       if (transientAcceptFailure(ec)) {
         pause = nextAcceptPause(pause);
@@ -84,7 +102,6 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_pt
       break;
     }
     pause = std::chrono::milliseconds(0);
-    sockopt::TcpSocket sock = std::move(std::get<1>(accepted));
 
     if (!g->tryAdmit()) {
       const std::string remote = remoteAddressText(peer);

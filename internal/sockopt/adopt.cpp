@@ -1,6 +1,10 @@
 #include "internal/sockopt/adopt.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/version.hpp>
+#include <cerrno>
 
 namespace ferrox::sockopt {
 
@@ -50,6 +54,32 @@ boost::system::error_code Adopt(TcpSocket& sock, const tcp& protocol, int fd) {
   sock.assign(protocol, fd, ec);
   if (ec) return ec;
   if (!trustDescriptor(sock, true)) sock.non_blocking(true, ec);
+  return ec;
+}
+
+boost::system::error_code AcceptInto(tcp::acceptor& listener, TcpSocket& sock,
+                                     tcp::endpoint& peer) {
+  int fd = -1;
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    fd = ::accept4(listener.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      peer.resize(len);
+      break;
+    }
+    if (errno != EINTR) {
+      return boost::system::error_code(errno, boost::asio::error::get_system_category());
+    }
+  }
+  boost::system::error_code ec = Adopt(sock, peer.protocol(), fd);
+  if (ec) {
+    if (sock.is_open()) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    } else {
+      ::close(fd);
+    }
+  }
   return ec;
 }
 

@@ -20,6 +20,12 @@ bool Supported();
 // nothing else refers to: no duplicate, no other owner.
 boost::system::error_code Adopt(TcpSocket& sock, const boost::asio::ip::tcp& protocol, int fd);
 
+// Takes one connection waiting on `listener`, which must be non-blocking, with accept4: the
+// new descriptor is non-blocking and close-on-exec from the start and is adopted into `sock`
+// (which must be closed), so it costs no ioctl later. would_block when none is waiting.
+boost::system::error_code AcceptInto(boost::asio::ip::tcp::acceptor& listener, TcpSocket& sock,
+                                     boost::asio::ip::tcp::endpoint& peer);
+
 // The same for a socket Asio accepted, whose descriptor nothing else refers to either: it
 // leaves epoll with its close. Switching it to non-blocking is still up to the caller (an
 // accepted descriptor starts out blocking).
