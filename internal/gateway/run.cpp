@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -109,12 +110,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_pt
           .Peer(remote)
           .Write(*g->logger, *g->metrics);
       sock.close(ec);
-      continue;
+    } else {
+      g->metrics->Accepted(name);
+      g->connWG.Add();
+      auto c = std::make_shared<connection>(g, L, std::move(sock), peer);
+      asio::co_spawn(acc->get_executor(), connection::Serve(std::move(c)), asio::detached);
     }
-    g->metrics->Accepted(name);
-    g->connWG.Add();
-    auto c = std::make_shared<connection>(g, L, std::move(sock), peer);
-    asio::co_spawn(acc->get_executor(), connection::Serve(std::move(c)), asio::detached);
+    // Back of the queue after each connection, as an accept completion would be: a flood in
+    // the backlog must not keep this thread's relays waiting until it is drained.
+    co_await asio::post(acc->get_executor(), asio::use_awaitable);
   }
   g->acceptWG.Done();
 }
