@@ -16,10 +16,14 @@ namespace ferrox::relay::detail {
 // Bytes per system call decide bulk speed; below ~128 KiB a large share of it is lost.
 inline constexpr std::size_t kBufferSize = 128 * 1024;
 
-// Reads at least this large make a direction splice its next reads; smaller ones make it copy
-// through a buffer, which costs the kernel less than a pipe for a few bytes (ping-pong and
-// short exchanges).
-inline constexpr std::size_t kSpliceFrom = 32 * 1024;
+// A read that fills the whole buffer (more was waiting than one copy takes) makes a direction
+// splice its next reads; a smaller one makes it copy. A gateway that keeps up with its flow
+// finds less than a buffer at each wake-up, and copying it serves the peers better: on a core
+// of its own, a relay that spliced from 32 KiB up moved up to a third less than one copying,
+// while its core sat partly idle. A gateway that falls behind finds more, and splicing it
+// saves the two copies when CPU is what it lacks.
+// Copying also costs the kernel less than a pipe for a few bytes (ping-pong, short exchanges).
+inline constexpr std::size_t kSpliceFrom = kBufferSize;
 
 // A kBufferSize buffer from this thread's pool; allocates only when the pool is empty.
 uint8_t* takeBuffer();
