@@ -17,7 +17,6 @@
 #include "internal/logging/logging.h"
 #include "internal/observability/metrics.h"
 #include "internal/originaldst/originaldst.h"
-#include "internal/sockopt/adopt.h"
 
 namespace ferrox::gateway {
 
@@ -130,7 +129,6 @@ asio::awaitable<void> connection::Serve(std::shared_ptr<connection> self) {
   // After the forced close of shutdown nothing closes it later: close it now, and the checks
   // below refuse it.
   if (!c.gw_->track(c)) c.client_.close(ec);
-  sockopt::MarkUnshared(c.client_);
 
   std::optional<verdict> v;
   try {

@@ -28,11 +28,8 @@ class headerSource {
   // waiting or suspending. Nothing to read yet: nullopt.
   std::optional<std::pair<errors::Error, std::size_t>> TryRead(boost::asio::mutable_buffer buf) {
     if (std::chrono::steady_clock::now() >= deadline_) return std::pair{sockopt::TimeoutError(), 0};
+    // The accept loop made the socket non-blocking. A closed socket fails the read at once.
     boost::system::error_code ec;
-    // Switched once, on the first read; neither later reads nor the relay switch it again. A
-    // closed socket fails the read at once.
-    if (sock_.is_open() && !sock_.non_blocking()) sock_.non_blocking(true, ec);
-    if (ec) return result(ec, 0);
     std::size_t n = sock_.read_some(buf, ec);
     if (ec == boost::asio::error::would_block) return std::nullopt;
     return result(ec, n);
