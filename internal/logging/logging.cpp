@@ -1,12 +1,17 @@
 #include "internal/logging/logging.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -324,9 +329,9 @@ std::string_view formatNow(Level lvl, std::string_view msg, std::span<const Attr
   return buf;
 }
 
-// Writes every byte of `iov` (at most two pieces), finishing partial writes. Gives false
-// when the descriptor fails; the rest is then lost.
-bool writeAll(int fd, iovec* iov, int count) {
+// Writes every byte of `iov`, finishing partial writes. Gives false when the descriptor
+// fails, with `iov` and `count` left on what was not written.
+bool writeAll(int fd, iovec*& iov, int& count) {
   while (count > 0) {
     ssize_t n = ::writev(fd, iov, count);
     if (n >= 0) {
@@ -354,16 +359,137 @@ bool writeAll(int fd, iovec* iov, int count) {
   return true;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  iovec iov{const_cast<char*>(data.data()), data.size()};
-  return writeAll(fd, &iov, 1);
+// Records whose LF is among these bytes: after a failed write, the ones not written whole.
+uint64_t recordsIn(const iovec* iov, int count) {
+  uint64_t n = 0;
+  for (int i = 0; i < count; ++i) {
+    const char* p = static_cast<const char*>(iov[i].iov_base);
+    n += static_cast<uint64_t>(std::count(p, p + iov[i].iov_len, '\n'));
+  }
+  return n;
+}
+
+// The journal's priority for a formatted record: its "level" is the first one in the line,
+// since the time before it holds no quote.
+int priorityOf(std::string_view rec) {
+  constexpr std::string_view key = R"("level":")";
+  size_t p = rec.find(key);
+  if (p == std::string_view::npos || p + key.size() >= rec.size()) return 6;
+  switch (rec[p + key.size()]) {
+    case 'E':
+      return 3;
+    case 'W':
+      return 4;
+    default:
+      return 6;
+  }
 }
 
 // After a write, the writer waits this long for more records before it sleeps until woken,
 // so that records logged close together leave in one write and loggers rarely need to wake it.
 constexpr auto kBatchWindow = std::chrono::milliseconds(1);
 
+// The most a datagram to the journal may carry is bounded by the socket's send buffer; as
+// large as the system allows, so that only exceptional records fall back to the stream.
+constexpr int kJournalSendBuffer = 8 << 20;
+
 }  // namespace
+
+bool IsJournalStream(int fd, std::string_view journalStream) {
+  size_t colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto number = [](std::string_view s, uint64_t& out) {
+    if (s.empty()) return false;
+    out = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9' || out > (UINT64_MAX - 9) / 10) return false;
+      out = out * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  if (!number(journalStream.substr(0, colon), dev) ||
+      !number(journalStream.substr(colon + 1), ino)) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino;
+}
+
+// The journal's native protocol: one datagram per record, sent to the socket's path each
+// time, so a restarted journal is found again. Fields are "NAME=value\n", or, for a value
+// holding a newline, "NAME\n", its length as 64-bit little-endian, the value and "\n".
+class Logger::Journal {
+ public:
+  static std::unique_ptr<Journal> Open(std::string_view path) {
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return nullptr;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kJournalSendBuffer, sizeof kJournalSendBuffer);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return std::unique_ptr<Journal>(new Journal(fd, addr, len));
+  }
+  ~Journal() { ::close(fd_); }
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Sends one record, given without its LF; false when the journal did not take it. The
+  // record is one JSON line, whose escaping leaves no newline in it; the identifier (the
+  // program's name) might hold one.
+  bool Send(std::string_view rec) {
+    head_.clear();
+    const char priority[] = {static_cast<char>('0' + priorityOf(rec)), '\0'};
+    appendField(head_, "PRIORITY", priority);
+    appendField(head_, "SYSLOG_IDENTIFIER", program_invocation_short_name);
+    appendFieldName(head_, "MESSAGE", rec);
+    iovec iov[3] = {{head_.data(), head_.size()},
+                    {const_cast<char*>(rec.data()), rec.size()},
+                    {const_cast<char*>("\n"), 1}};
+    msghdr msg{};
+    msg.msg_name = &addr_;
+    msg.msg_namelen = addrLen_;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 3;
+    for (;;) {
+      if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) >= 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  // Room to gather a record that the queue holds in two pieces.
+  std::string scratch;
+
+ private:
+  // Appends what comes before a field's value: "NAME=", or for a value holding a newline
+  // "NAME\n" and its length.
+  static void appendFieldName(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    if (value.find('\n') == std::string_view::npos) {
+      out.push_back('=');
+      return;
+    }
+    out.push_back('\n');
+    const uint64_t n = value.size();
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(n >> (8 * i) & 0xff));
+  }
+  static void appendField(std::string& out, std::string_view name, std::string_view value) {
+    appendFieldName(out, name, value);
+    out.append(value);
+    out.push_back('\n');
+  }
+
+  Journal(int fd, const sockaddr_un& addr, socklen_t len) : fd_(fd), addr_(addr), addrLen_(len) {}
+
+  const int fd_;
+  sockaddr_un addr_;
+  const socklen_t addrLen_;
+  std::string head_;
+};
 
 // A ring of queued record bytes. Loggers append whole records at the tail; the writer writes
 // from the head without the lock and frees what it wrote afterwards, so the bytes it reads
@@ -381,6 +507,10 @@ struct Logger::Queue {
     used += rec.size();
   }
 
+  // True from a record that found no room until the writer has reached that point: nothing
+  // is queued meanwhile, since it would land before the summary and the held record.
+  bool blocked() const { return unreported > 0 || holding; }
+
   enum class Writer : uint8_t { busy, napping, sleeping };
 
   std::unique_ptr<char[]> buf;
@@ -388,15 +518,24 @@ struct Logger::Queue {
   size_t head = 0;
   size_t used = 0;
   // Bytes taken from the queue since it was made, and the point in that stream where the
-  // first record not yet reported as dropped would have gone: the summary is written there.
+  // first record that found no room would have gone: the summary is written there.
   uint64_t consumed = 0;
   uint64_t gapAt = 0;
   uint64_t unreported = 0;
+  // The latest record that found no room, written after the summary.
+  std::string held;
+  bool holding = false;
   bool stop = false;
   Writer writer = Writer::busy;
 };
 
-Logger::Logger(int fd) : fd_(fd) {}
+Logger::Logger(int fd) : fd_(fd) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream != nullptr && IsJournalStream(fd, stream)) journal_ = Journal::Open(kJournalSocket);
+}
+
+Logger::Logger(int fd, std::string_view journalSocket)
+    : fd_(fd), journal_(Journal::Open(journalSocket)) {}
 
 Logger::~Logger() {
   StopAsync();
@@ -422,24 +561,72 @@ void Logger::Error(std::string_view msg, std::initializer_list<Attr> attrs) {
   Log(Level::Error, msg, attrs);
 }
 
+uint64_t Logger::deliver(std::string_view recs) {
+  iovec iov{const_cast<char*>(recs.data()), recs.size()};
+  return deliver(&iov, 1);
+}
+
+uint64_t Logger::deliver(iovec* iov, int count) {
+  if (journal_ == nullptr) {
+    return writeAll(fd_, iov, count) ? 0 : recordsIn(iov, count);
+  }
+  uint64_t lost = 0;
+  auto one = [&](std::string_view rec) {
+    if (journal_->Send(rec.substr(0, rec.size() - 1))) return;
+    // The journal's stream still takes it, without the priority.
+    iovec piece{const_cast<char*>(rec.data()), rec.size()};
+    iovec* p = &piece;
+    int n = 1;
+    if (!writeAll(fd_, p, n)) ++lost;
+  };
+  std::string& gathered = journal_->scratch;
+  gathered.clear();
+  for (int i = 0; i < count; ++i) {
+    std::string_view piece(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    while (!piece.empty()) {
+      size_t end = piece.find('\n');
+      if (end == std::string_view::npos) {
+        gathered.append(piece);  // goes on in the next piece
+        break;
+      }
+      if (gathered.empty()) {
+        one(piece.substr(0, end + 1));
+      } else {
+        gathered.append(piece.substr(0, end + 1));
+        one(gathered);
+        gathered.clear();
+      }
+      piece.remove_prefix(end + 1);
+    }
+  }
+  return lost;
+}
+
 // Synchronous: one record per lock hold, because a pipe write is atomic only up to PIPE_BUF
 // and the lock is what keeps longer records from interleaving; a record that cannot be
 // written is dropped. Asynchronous: the lock is held only to copy the record into the queue.
 void Logger::write(std::string_view rec) {
   std::unique_lock lock(mu_);
   if (queue_ == nullptr) {
-    writeAll(fd_, rec);
+    if (uint64_t lost = deliver(rec)) dropped_.fetch_add(lost, std::memory_order_relaxed);
     return;
   }
   Queue& q = *queue_;
-  // After a loss nothing is queued until the writer has put the summary where the loss began:
-  // a record taken in between would land before that summary, and a loss after it would be
-  // counted at the wrong place.
-  if (q.unreported == 0 && rec.size() <= q.capacity - q.used) {
+  if (!q.blocked() && rec.size() <= q.capacity - q.used) {
     q.append(rec);
   } else {
-    if (q.unreported++ == 0) q.gapAt = q.consumed + q.used;
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!q.blocked()) q.gapAt = q.consumed + q.used;
+    if (rec.size() > q.capacity) {
+      ++q.unreported;  // too large to be held either
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      if (q.holding) {
+        ++q.unreported;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
+      q.held.assign(rec);
+      q.holding = true;
+    }
   }
   // A napping writer is woken early only when the queue is filling up.
   bool wake = q.writer == Queue::Writer::sleeping ||
@@ -476,29 +663,48 @@ void Logger::StopAsync() {
 void Logger::runWriter() {
   std::unique_lock lock(mu_);
   Queue& q = *queue_;
+  // Swapped with the held record, so holding one never allocates once both have grown.
+  std::string held;
   bool wrote = false;
   for (;;) {
     size_t n = q.used;
-    if (q.unreported > 0) n = std::min<uint64_t>(n, q.gapAt - q.consumed);
+    if (q.blocked()) n = std::min<uint64_t>(n, q.gapAt - q.consumed);
     if (n > 0) {
       size_t head = q.head;
       lock.unlock();
       size_t first = std::min(n, q.capacity - head);
       iovec iov[2] = {{q.buf.get() + head, first}, {q.buf.get(), n - first}};
-      writeAll(fd_, iov, n > first ? 2 : 1);
+      uint64_t lost = deliver(iov, n > first ? 2 : 1);
       lock.lock();
       q.head = head + n >= q.capacity ? head + n - q.capacity : head + n;
       q.used -= n;
       q.consumed += n;
+      if (lost > 0) {
+        // Reported where they went missing, as a loss for want of room is.
+        if (!q.blocked()) q.gapAt = q.consumed;
+        q.unreported += lost;
+        dropped_.fetch_add(lost, std::memory_order_relaxed);
+      }
       wrote = true;
       continue;
     }
-    if (q.unreported > 0) {
+    if (q.blocked()) {
       uint64_t dropped = std::exchange(q.unreported, 0);
+      bool holding = std::exchange(q.holding, false);
+      if (holding) held.swap(q.held);
       lock.unlock();
-      const Attr attrs[] = {Attr::Uint(kDroppedKey, dropped)};
-      writeAll(fd_, formatNow(Level::Warn, kRecordsDropped, attrs));
+      if (dropped > 0) {
+        // Its own loss is not counted: the records it reports already are.
+        const Attr attrs[] = {Attr::Uint(kDroppedKey, dropped)};
+        deliver(formatNow(Level::Warn, kRecordsDropped, attrs));
+      }
+      uint64_t lost = holding ? deliver(held) : 0;
       lock.lock();
+      if (lost > 0) {
+        if (!q.blocked()) q.gapAt = q.consumed;
+        q.unreported += lost;
+        dropped_.fetch_add(lost, std::memory_order_relaxed);
+      }
       continue;
     }
     if (q.stop) break;

@@ -1,5 +1,9 @@
-// Structured logger: one JSON object per line, each record written whole.
+// Structured logger: one JSON object per line, each record written whole. When standard
+// output is the journal, each record goes to the journal instead, with a priority from its
+// level.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +27,9 @@ namespace ferrox::logging {
 // dropped, and its attribute holding how many were dropped since the previous such record.
 inline constexpr std::string_view kRecordsDropped = "log records dropped";
 inline constexpr std::string_view kDroppedKey = "dropped";
+
+// Where the journal takes records in its native protocol.
+inline constexpr std::string_view kJournalSocket = "/run/systemd/journal/socket";
 
 enum class Level { Info, Warn, Error };
 
@@ -63,11 +70,22 @@ class Attr {
                            std::string_view msg, std::span<const Attr> attrs);
 };
 
+// True when `journalStream` (the value of JOURNAL_STREAM, "device:inode") names the file
+// open on `fd`: the service manager connected it to the journal.
+bool IsJournalStream(int fd, std::string_view journalStream);
+
 class Logger {
  public:
-  // Writes to `fd`, which stays owned by the caller. Records are written synchronously, by
-  // the thread that logs them, until StartAsync.
+  // Writes to `fd`, which stays owned by the caller; when `fd` is the journal's stream
+  // (IsJournalStream with the environment's JOURNAL_STREAM), writes to the journal at
+  // kJournalSocket instead. Records are written synchronously, by the thread that logs
+  // them, until StartAsync.
   explicit Logger(int fd = 1);
+  // Writes each record to the journal listening on the datagram socket `journalSocket`:
+  // PRIORITY from the level (INFO 6, WARN 4, ERROR 3), the JSON object without its LF as
+  // MESSAGE. A record the journal does not take (gone, or too large for one datagram) is
+  // written to `fd` instead.
+  Logger(int fd, std::string_view journalSocket);
   // Stops asynchronous writing first (see StopAsync).
   ~Logger();
   Logger(const Logger&) = delete;
@@ -90,16 +108,24 @@ class Logger {
   // last record logged before the call is the last one written by the writer. Waits for a
   // slow reader. StartAsync and StopAsync are called from one thread; Log from any.
   void StopAsync();
-  // Records dropped for want of room since the logger was made.
+  // Records lost since the logger was made: dropped for want of room, or not written
+  // whole because the output failed (EPIPE, ENOSPC).
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   struct Queue;
+  class Journal;
 
   void write(std::string_view rec);
+  // Writes whole records, each ending in LF, to the output; gives how many were lost.
+  uint64_t deliver(std::string_view recs);
+  uint64_t deliver(iovec* iov, int count);
   void runWriter();
 
   const int fd_;
+  // Set when records go to the journal; used under mu_ while synchronous, then by the
+  // writer alone.
+  std::unique_ptr<Journal> journal_;
   // Guards queue_ and what it holds, and in synchronous mode the writes themselves.
   std::mutex mu_;
   // Set while asynchronous.

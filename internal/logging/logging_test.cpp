@@ -1,6 +1,10 @@
 #include "internal/logging/logging.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,10 +12,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -293,6 +301,7 @@ TEST(Logger, DropsRecordWhenReaderIsGone) {
   Logger log(fds[1]);
   log.Error("trusted proxy CIDR reload failed; keeping previous set",
             {Attr::Str("error", "x")});  // returns instead of looping or dying
+  EXPECT_EQ(log.Dropped(), 1u);
   close(fds[1]);
 }
 
@@ -372,6 +381,14 @@ TEST(AsyncLogger, SlowReaderNeverBlocksLoggersAndTheLossIsReportedWhereItHappene
   PipeReader reader(fds[0]);
   constexpr int kRecords = 2000;  // about 2 MB: far more than the pipe and the queue hold
   const std::string pad(1000, 'p');
+  // The pipe is full before the flood begins, so the writer can take nothing until the reader
+  // starts, however fast the flood.
+  constexpr std::string_view kFiller = "filler\n";
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  while (write(fds[1], kFiller.data(), kFiller.size()) == static_cast<ssize_t>(kFiller.size())) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
   uint64_t dropped = 0;
   {
     Logger log(fds[1]);
@@ -383,19 +400,16 @@ TEST(AsyncLogger, SlowReaderNeverBlocksLoggersAndTheLossIsReportedWhereItHappene
       }
     });
     bool returned = logged.wait_for(30s) == std::future_status::ready;
+    if (returned) {
+      // Still nobody reads, so the queue is still at its loss: the last record must not be
+      // lost with the flood, and must come after the summary of the flood's lost tail.
+      EXPECT_GT(log.Dropped(), 0u);
+      log.Info("gateway stopped");
+    }
     reader.Start();
     logged.get();
     ASSERT_TRUE(returned) << "logging blocked on a full pipe";
-    EXPECT_GT(log.Dropped(), 0u);
     EXPECT_LT(log.Dropped(), static_cast<uint64_t>(kRecords));
-
-    // Retried until the queue has room again; the summary must still come before it, where
-    // the records went missing, and count the retries too.
-    for (uint64_t before = log.Dropped();; before = log.Dropped()) {
-      log.Info("after the loss");
-      if (log.Dropped() == before) break;
-    }
-    log.Info("gateway stopped");
     log.StopAsync();
     dropped = log.Dropped();
     log.Info("synchronous again");
@@ -403,14 +417,16 @@ TEST(AsyncLogger, SlowReaderNeverBlocksLoggersAndTheLossIsReportedWhereItHappene
   close(fds[1]);
   std::vector<std::string> lines = linesOf(reader.Finish());
   close(fds[0]);
+  std::erase(lines, kFiller.substr(0, kFiller.size() - 1));
 
   // The flood's records whole and in order; wherever some are missing a summary stands in
   // their place, and the summaries together count every record dropped. The last records
   // follow the summary of the flood's lost tail, in the order they were logged.
-  ASSERT_GE(lines.size(), 5u);
-  size_t flood = lines.size() - 3;
+  ASSERT_GE(lines.size(), 4u);
+  size_t flood = lines.size() - 2;
   int64_t nextSeq = 0;
   uint64_t reported = 0;
+  uint64_t written = 0;
   bool summarised = false;
   for (size_t i = 0; i < flood; ++i) {
     const std::string& line = lines[i];
@@ -430,15 +446,13 @@ TEST(AsyncLogger, SlowReaderNeverBlocksLoggersAndTheLossIsReportedWhereItHappene
         << "records " << nextSeq << " to " << seq - 1 << " went missing without a summary";
     nextSeq = seq + 1;
     summarised = false;
+    ++written;
   }
-  // A writer starved of CPU can still take the flood's last records once it runs.
-  if (nextSeq < kRecords) {
-    EXPECT_TRUE(summarised) << "no summary after the flood's lost tail";
-  }
+  EXPECT_TRUE(summarised) << "no summary after the flood's lost tail";
+  EXPECT_EQ(written + dropped, static_cast<uint64_t>(kRecords));
   EXPECT_EQ(reported, dropped);
-  EXPECT_TRUE(hasMsg(lines[flood], "after the loss"));
-  EXPECT_TRUE(hasMsg(lines[flood + 1], "gateway stopped"));
-  EXPECT_TRUE(hasMsg(lines[flood + 2], "synchronous again"));
+  EXPECT_TRUE(hasMsg(lines[flood], "gateway stopped")) << lines[flood];
+  EXPECT_TRUE(hasMsg(lines[flood + 1], "synchronous again")) << lines[flood + 1];
 }
 
 TEST(AsyncLogger, ConcurrentRecordsStayWholeInOrderAndAllArrive) {
@@ -516,19 +530,282 @@ TEST(AsyncLogger, RecordLargerThanTheQueueIsDroppedAndReported) {
   EXPECT_TRUE(hasMsg(lines[2], "after"));
 }
 
-TEST(AsyncLogger, StopsWhenTheReaderIsGone) {
+// An output that fails every write: the reader of a pipe gone (EPIPE), a full disk (ENOSPC).
+// Each record lost there is counted, synchronous or not, and the writer neither retries nor
+// stops; the summaries it tries to write count nothing more.
+TEST(Logger, RecordsLostToAFailingOutputAreCounted) {
   signal(SIGPIPE, SIG_IGN);
+  for (const bool pipeGone : {true, false}) {
+    SCOPED_TRACE(pipeGone ? "EPIPE" : "ENOSPC");
+    int fds[2] = {-1, -1};
+    if (pipeGone) {
+      ASSERT_EQ(pipe(fds), 0);
+      close(fds[0]);
+    } else {
+      fds[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fds[1], 0);
+    }
+    {
+      Logger log(fds[1]);
+      log.Info("synchronous");
+      EXPECT_EQ(log.Dropped(), 1u);
+      log.StartAsync(4096);
+      // More than the queue holds, so losses for want of room and failed writes mix.
+      for (int i = 0; i < 100; ++i) {
+        log.Error("trusted proxy CIDR reload failed; keeping previous set",
+                  {Attr::Str("error", std::string(200, 'e'))});
+      }
+      log.StopAsync();  // returns instead of retrying the lost writes
+      EXPECT_EQ(log.Dropped(), 101u);
+      log.StartAsync();  // and may start again
+      log.Info("x");
+      log.StopAsync();  // before the descriptor goes: the writer may still be using it
+      EXPECT_EQ(log.Dropped(), 102u);
+    }
+    close(fds[1]);
+  }
+}
+
+// ---- the journal ----
+
+TEST(IsJournalStream, MatchesTheDescriptorsDeviceAndInode) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fds[1], &st), 0);
+  const std::string dev = std::to_string(st.st_dev);
+  const std::string ino = std::to_string(st.st_ino);
+  struct Case {
+    std::string value;
+    bool want;
+  } cases[] = {
+      {dev + ":" + ino, true},
+      {dev + ":" + std::to_string(st.st_ino + 1), false},
+      {std::to_string(st.st_dev + 1) + ":" + ino, false},
+      {"", false},
+      {dev, false},
+      {":" + ino, false},
+      {dev + ":", false},
+      {dev + ":" + ino + ":1", false},
+      {"-" + dev + ":" + ino, false},
+      {dev + ":" + ino + "x", false},
+      {"99999999999999999999999:" + ino, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsJournalStream(fds[1], c.value), c.want) << c.value;
+  int other[2];
+  ASSERT_EQ(pipe(other), 0);
+  EXPECT_FALSE(IsJournalStream(other[1], dev + ":" + ino)) << "another pipe";
+  close(other[0]);
+  close(other[1]);
   close(fds[0]);
-  Logger log(fds[1]);
-  log.StartAsync();
-  for (int i = 0; i < 100; ++i) log.Error("trusted proxy CIDR reload failed; keeping previous set");
-  log.StopAsync();   // returns instead of retrying the lost writes
-  log.StartAsync();  // and may start again
-  log.Info("x");
-  log.StopAsync();  // before the descriptor goes: the writer may still be using it
   close(fds[1]);
+  EXPECT_FALSE(IsJournalStream(fds[1], dev + ":" + ino)) << "closed";
+}
+
+// A stand-in for the journal: a datagram socket in a directory of its own.
+class StandInJournal {
+ public:
+  StandInJournal() {
+    char dir[] = "/tmp/ferrox-journal-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/socket";
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Room for every datagram of a test, so no sender ever waits.
+    int size = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  ~StandInJournal() {
+    close(fd_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+
+  // The fields of the next datagram, or none within `limit`.
+  std::optional<std::map<std::string, std::string>> Next(std::chrono::milliseconds limit) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    std::string buf(1 << 20, '\0');
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return parse(buf);
+  }
+
+ private:
+  // The native protocol's fields: "NAME=value\n", or "NAME\n", a 64-bit little-endian length,
+  // the value and "\n".
+  static std::map<std::string, std::string> parse(std::string_view d) {
+    std::map<std::string, std::string> fields;
+    while (!d.empty()) {
+      size_t nl = d.find('\n');
+      size_t eq = d.find('=');
+      if (nl == std::string_view::npos) {
+        ADD_FAILURE() << "unterminated field";
+        break;
+      }
+      if (eq < nl) {
+        fields[std::string(d.substr(0, eq))] = std::string(d.substr(eq + 1, nl - eq - 1));
+        d.remove_prefix(nl + 1);
+        continue;
+      }
+      std::string name(d.substr(0, nl));
+      d.remove_prefix(nl + 1);
+      if (d.size() < 8) {
+        ADD_FAILURE() << "short binary field " << name;
+        break;
+      }
+      uint64_t len = 0;
+      for (int i = 7; i >= 0; --i) len = len << 8 | static_cast<unsigned char>(d[i]);
+      d.remove_prefix(8);
+      if (d.size() < len + 1 || d[len] != '\n') {
+        ADD_FAILURE() << "bad binary field " << name;
+        break;
+      }
+      fields[name] = std::string(d.substr(0, len));
+      d.remove_prefix(len + 1);
+    }
+    return fields;
+  }
+
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Each record becomes one datagram holding its priority, the program's name and the JSON
+// object as MESSAGE, synchronously and through the writer alike; nothing goes to the stream.
+TEST(JournalLogger, EachRecordIsOneEntryWithThePriorityOfItsLevel) {
+  StandInJournal journal;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  PipeReader stream(fds[0]);
+  stream.Start();
+  std::vector<std::string> sent;
+  {
+    Logger log(fds[1], journal.Path());
+    auto logAll = [&](std::string_view tag) {
+      std::string msg(tag);
+      log.Info(msg, {Attr::Str("value", "two\nlines")});
+      log.Warn(msg + " warn");
+      log.Error(msg + " error", {Attr::Str("error", "x")});
+    };
+    logAll("synchronous");
+    log.StartAsync();
+    logAll("asynchronous");
+    log.StopAsync();
+    EXPECT_EQ(log.Dropped(), 0u);
+  }
+  close(fds[1]);
+  EXPECT_EQ(stream.Finish(), "");
+  close(fds[0]);
+
+  const struct {
+    const char* msg;
+    const char* priority;
+    const char* level;
+  } want[] = {
+      {"synchronous", "6", "INFO"},        {"synchronous warn", "4", "WARN"},
+      {"synchronous error", "3", "ERROR"}, {"asynchronous", "6", "INFO"},
+      {"asynchronous warn", "4", "WARN"},  {"asynchronous error", "3", "ERROR"},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.msg);
+    auto fields = journal.Next(0ms);
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_EQ(fields->size(), 3u);
+    EXPECT_EQ((*fields)["PRIORITY"], w.priority);
+    EXPECT_EQ((*fields)["SYSLOG_IDENTIFIER"], program_invocation_short_name);
+    const std::string& m = (*fields)["MESSAGE"];
+    EXPECT_TRUE(m.starts_with(R"({"time":")")) << m;
+    EXPECT_TRUE(m.ends_with("}")) << m;
+    EXPECT_TRUE(hasMsg(m, w.msg)) << m;
+    EXPECT_NE(m.find(std::string(R"("level":")") + w.level + "\""), std::string::npos) << m;
+  }
+  EXPECT_FALSE(journal.Next(0ms).has_value());
+}
+
+// A value holding a newline takes the binary-safe form: a program name is free text.
+TEST(JournalLogger, FieldWithANewlineTakesTheBinaryForm) {
+  StandInJournal journal;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  char* const name = program_invocation_short_name;
+  char odd[] = "ferrox\nPRIORITY=0";
+  program_invocation_short_name = odd;
+  {
+    Logger log(fds[1], journal.Path());
+    log.Warn("w");
+  }
+  program_invocation_short_name = name;
+  close(fds[1]);
+  close(fds[0]);
+  auto fields = journal.Next(0ms);
+  ASSERT_TRUE(fields.has_value());
+  EXPECT_EQ((*fields)["SYSLOG_IDENTIFIER"], odd);
+  EXPECT_EQ((*fields)["PRIORITY"], "4");
+}
+
+// What the journal does not take goes to the stream instead, whole and in order: a record too
+// large for a datagram, and every record once the journal is gone.
+TEST(JournalLogger, FallsBackToTheStreamWithoutLosingRecords) {
+  auto journal = std::make_unique<StandInJournal>();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  PipeReader stream(fds[0]);
+  stream.Start();
+  const std::string huge(16 << 20, 'h');  // beyond any datagram the kernel allows
+  {
+    Logger log(fds[1], journal->Path());
+    log.StartAsync(64 << 20);
+    log.Info("before");
+    log.Info("huge", {Attr::Str("pad", huge)});
+    log.Info("after");
+    // Waits until the writer got that far, so the journal goes after those records.
+    ASSERT_TRUE(journal->Next(20s).has_value());
+    ASSERT_TRUE(journal->Next(20s).has_value());
+    journal.reset();
+    log.Warn("journal gone");
+    log.StopAsync();
+    EXPECT_EQ(log.Dropped(), 0u);
+  }
+  close(fds[1]);
+  std::vector<std::string> lines = linesOf(stream.Finish());
+  close(fds[0]);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(hasMsg(lines[0], "huge"));
+  EXPECT_TRUE(lines[0].ends_with(huge + "\"}"));
+  EXPECT_TRUE(hasMsg(lines[1], "journal gone"));
+}
+
+// A record that the queue holds in two pieces, where its ring wraps, arrives whole.
+TEST(JournalLogger, RecordsAcrossTheQueuesWrapArriveWhole) {
+  StandInJournal journal;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  constexpr int kRecords = 200;
+  {
+    Logger log(fds[1], journal.Path());
+    log.StartAsync(1000);
+    for (int i = 0; i < kRecords; ++i) {
+      // One at a time, each once the previous has arrived, so nothing is dropped.
+      log.Info("r", {Attr::Int("seq", i), Attr::Str("pad", std::string(i % 97, 'p'))});
+      auto fields = journal.Next(20s);
+      ASSERT_TRUE(fields.has_value()) << i;
+      const std::string& m = (*fields)["MESSAGE"];
+      EXPECT_EQ(numberAttr(m, "seq"), i);
+      EXPECT_TRUE(m.ends_with(R"("pad":")" + std::string(i % 97, 'p') + "\"}")) << m;
+    }
+    log.StopAsync();
+    EXPECT_EQ(log.Dropped(), 0u);
+  }
+  close(fds[1]);
+  close(fds[0]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -78,6 +79,45 @@ TEST(WaitUntil, SilentSocketsExpireEachAtItsOwnDeadline) {
   ctx.run();
   EXPECT_FALSE(again.r.expired);
   EXPECT_FALSE(again.r.ec);
+}
+
+asio::awaitable<void> waitAndNote(TcpSocket& s, clock::time_point start, int afterMs, outcome& out,
+                                  std::vector<int>& order) {
+  auto wait = WaitUntil(s, TcpSocket::wait_read, start + std::chrono::milliseconds(afterMs));
+  out.r = co_await std::move(wait);
+  out.took = clock::now() - start;
+  out.done = true;
+  order.push_back(afterMs);
+}
+
+// Waits of several timeouts arrive interleaved, each timeout in its own deadline order, and a
+// run of ever earlier deadlines (second waits of older headers) needs more lanes than there
+// are: every wait still expires at its own deadline, in deadline order.
+TEST(WaitUntil, InterleavedTimeoutsExpireInDeadlineOrder) {
+  asio::io_context ctx;
+  const std::vector<int> afterMs = {300, 100, 500, 320, 120, 520, 290, 280, 270, 260,
+                                    250, 240, 340, 140, 540, 90,  80,  360, 160, 560};
+  std::vector<pair> pairs;
+  for (size_t i = 0; i < afterMs.size(); ++i) pairs.push_back(connectPair(ctx));
+  std::vector<outcome> out(afterMs.size());
+  std::vector<int> order;
+  const auto start = clock::now();
+  for (size_t i = 0; i < afterMs.size(); ++i) {
+    asio::co_spawn(ctx, waitAndNote(pairs[i].b, start, afterMs[i], out[i], order), asio::detached);
+  }
+  ctx.poll();
+  EXPECT_EQ(PendingBoundedWaits(pairs[0].b), afterMs.size());
+  ctx.run();
+  for (size_t i = 0; i < afterMs.size(); ++i) {
+    SCOPED_TRACE(afterMs[i]);
+    ASSERT_TRUE(out[i].done);
+    EXPECT_TRUE(out[i].r.expired);
+    EXPECT_GE(out[i].took, std::chrono::milliseconds(afterMs[i]));
+  }
+  std::vector<int> sorted = afterMs;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(order, sorted);
+  EXPECT_EQ(PendingBoundedWaits(pairs[0].b), 0u);
 }
 
 // A wait that ends early leaves the shared timer armed for its deadline; when it fires for
