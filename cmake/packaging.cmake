@@ -56,6 +56,8 @@ install(FILES ${FERROX_PKG_SOURCE_DIR}/packaging/debian/lintian-overrides
 install(FILES ${FERROX_PKG_SOURCE_DIR}/packaging/ferrox.service
         DESTINATION lib/systemd/system)
 install(FILES ${FERROX_PKG_SOURCE_DIR}/packaging/README DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${FERROX_PKG_SOURCE_DIR}/packaging/ferrox.socket
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # USE_SOURCE_PERMISSIONS keeps the example scripts executable; the modes are then made
 # 0755 and 0644 whatever the checkout's umask gave them.
 install(DIRECTORY ${FERROX_PKG_SOURCE_DIR}/examples/

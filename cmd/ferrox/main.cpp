@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "cmd/ferrox/cmd.h"
+#include "cmd/ferrox/reload.h"
 
 int main(int argc, char** argv) {
   // A write into a reset socket or a closed log pipe must fail with EPIPE, not end the process.
   signal(SIGPIPE, SIG_IGN);
 
+  // Kept for a reload, which starts this program again the way it was started.
+  ferrox::cmd::SetInvocation(argc, argv);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ferrox::errors::Error err;
   try {

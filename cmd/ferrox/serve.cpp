@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/ferrox/cmd.h"
+#include "cmd/ferrox/reload.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/messages.h"
 #include "internal/gateway/threads.h"
@@ -166,10 +167,15 @@ void reloadLoop(std::shared_ptr<ReloadQueue> queue, std::shared_ptr<gateway::Gat
   queue->Finished();
 }
 
+// How long a new process started by SIGUSR2 may take to say it is ready. Reading and checking
+// the configuration and binding take moments; this bounds a new process that hangs.
+constexpr std::chrono::seconds kSuccessorReadyLimit{60};
+
 // Signal handling state. Everything here is touched only on the first I/O thread, which also
 // runs Run and owns the run context.
 struct Control {
-  explicit Control(const Executor& ex) : executor(ex), ctx(ex), stopSignals(ex), hupSignals(ex) {}
+  explicit Control(const Executor& ex)
+      : executor(ex), ctx(ex), stopSignals(ex), hupSignals(ex), usr2Signals(ex) {}
 
   // The first stop signal cancels the run; later ones are absorbed.
   void cancelRun() {
@@ -184,9 +190,102 @@ struct Control {
   gateway::RunContext ctx;
   asio::signal_set stopSignals;
   asio::signal_set hupSignals;
+  asio::signal_set usr2Signals;
   std::shared_ptr<ReloadQueue> reloads = std::make_shared<ReloadQueue>();
   bool cancelled = false;
+  // Set once Run has returned: later SIGHUPs and SIGUSR2s start nothing.
+  bool runEnded = false;
+
+  // The hitless reload: from SIGUSR2 until the new process is ready (starting), then for good
+  // (handedOver). At most one new process at a time.
+  enum class reloadPhase { idle, starting, handedOver };
+  reloadPhase reload = reloadPhase::idle;
+  std::unique_ptr<Successor> successor;
+  std::shared_ptr<gateway::Gateway> gw;
+  std::shared_ptr<logging::Logger> log;
+  const SystemdNotifier* notifier = nullptr;
 };
+
+void finishReload(Control& c, Successor::Outcome out) {
+  if (!out.err && !c.cancelled) {
+    c.reload = Control::reloadPhase::handedOver;
+    // The new process is the service now: its supervisor hears it from us, the main PID it
+    // knows (the new one says READY=1 itself).
+    if (c.notifier) c.notifier->Send("MAINPID=" + std::to_string(out.pid));
+    c.gw->HandOver(out.pid);
+    return;
+  }
+  c.reload = Control::reloadPhase::idle;
+  if (!out.err) {
+    // Ready just as a stop came: the stop was meant for the service, the new process
+    // included. Nothing is logged: "gateway stopped" may already be written, and stays last.
+    ::kill(out.pid, SIGTERM);
+    return;
+  }
+  // Attributes view their values, which live in `out` until the record is made.
+  std::vector<logging::Attr> attrs{logging::Attr::Err("error", out.err),
+                                   logging::Attr::Int("new_pid", out.pid)};
+  if (!out.exitStatus.empty()) attrs.push_back(logging::Attr::Str("exit_status", out.exitStatus));
+  attrs.push_back(logging::Attr::Str("stderr", out.stderrTail));
+  c.log->Log(logging::Level::Error, gateway::msg::kReloadAborted, attrs);
+}
+
+// SIGUSR2: start the new process on our listening sockets; it tells us when it serves.
+void startReload(Control& c) {
+  if (c.reload == Control::reloadPhase::starting) {
+    c.log->Warn(gateway::msg::kReloadBusy);
+    return;
+  }
+  if (c.reload == Control::reloadPhase::handedOver) {
+    c.log->Warn(gateway::msg::kReloadDraining);
+    return;
+  }
+  // Stopping, or not yet listening: nothing to hand over, and nothing logged, so that
+  // "gateway stopped" stays the last record.
+  if (c.cancelled || c.runEnded) return;
+  std::vector<gateway::ListeningSocket> sockets = c.gw->ListeningSockets();
+  if (sockets.empty()) return;
+  if (c.successor) c.successor.reset();  // the last attempt has reported: its thread has ended
+  const Invocation& inv = CurrentInvocation();
+  auto started =
+      Successor::Start(inv, std::move(sockets), kSuccessorReadyLimit, [&c](Successor::Outcome out) {
+        asio::post(c.executor,
+                   [&c, out = std::move(out)]() mutable { finishReload(c, std::move(out)); });
+      });
+  if (!started.ok()) {
+    c.log->Error(gateway::msg::kReloadAborted,
+                 {logging::Attr::Err("error", errors::Wrap("start new process", started.error()))});
+    return;
+  }
+  c.successor = std::move(started.value());
+  c.reload = Control::reloadPhase::starting;
+  c.log->Info(gateway::msg::kReloadStarted, {logging::Attr::Str("executable", inv.executable),
+                                             logging::Attr::Int("new_pid", c.successor->Pid())});
+}
+
+void awaitReloadSignal(Control& c) {
+  c.usr2Signals.async_wait([&c](const boost::system::error_code& ec, int) {
+    if (ec) return;  // detached
+    startReload(c);
+    awaitReloadSignal(c);
+  });
+}
+
+// From the start of shutdown to the end of the process, SIGHUP and SIGUSR2 mean nothing, and
+// must not end a process that is still draining and writing its last records. Asio puts the
+// default action back when the last registration of a signal goes, so one registration that
+// never goes is kept (on a context that never runs), and the signals are ignored before the
+// sets that served them let go.
+void ignoreReloadSignalsForGood() {
+  static asio::io_context* keeperContext = new asio::io_context(1);
+  static asio::signal_set* keeper = new asio::signal_set(*keeperContext, SIGHUP, SIGUSR2);
+  (void)keeper;
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGHUP, &ign, nullptr);
+  ::sigaction(SIGUSR2, &ign, nullptr);
+}
 
 void awaitStopSignal(Control& c) {
   c.stopSignals.async_wait([&c](const boost::system::error_code& ec, int) {
@@ -199,7 +298,7 @@ void awaitStopSignal(Control& c) {
 void awaitHangup(Control& c) {
   c.hupSignals.async_wait([&c](const boost::system::error_code& ec, int) {
     if (ec) return;  // detached
-    c.reloads->Notify();
+    if (!c.runEnded) c.reloads->Notify();
     awaitHangup(c);
   });
 }
@@ -230,6 +329,11 @@ void runOn(const Executor& ex, const gateway::IoThreads& io, F&& f) {
 }  // namespace
 
 errors::Error serve(const std::string& path) {
+  // First, before any thread exists: this removes the variables from the environment.
+  auto taken = TakeHanded();
+  if (!taken.ok()) return taken.error();
+  Handed handed = std::move(taken.value());
+
   raiseNoFileLimit();
 
   std::shared_ptr<const config::Config> cfg;
@@ -270,22 +374,34 @@ errors::Error serve(const std::string& path) {
   if (!made) return made.error();
   std::shared_ptr<gateway::Gateway> gw = std::move(made).value();
   gw->SetBuildVersion(std::string(kVersion));
+  gw->SetInherited(std::move(handed.sockets), handed.fromHandover);
   warnIfDescriptorsShort(*cfg, threads, *logger);
-  if (notifier) {
-    gw->SetStateCallback([n = notifier.get()](std::string_view state) {
-      if (state == "ready") n->Send("READY=1");
-      if (state == "stopping") n->Send("STOPPING=1");
-    });
-  }
+  gw->SetStateCallback([n = notifier.get(), &handed](std::string_view state) {
+    if (state == "ready") {
+      if (n) n->Send("READY=1");
+      ReportReady(handed);
+    }
+    if (state == "stopping" && n) n->Send("STOPPING=1");
+  });
 
   Control control(io.Main().get_executor());
+  control.gw = gw;
+  control.log = logger;
+  control.notifier = notifier.get();
   std::thread reloader;
 
-  // On every way out once the signals are armed: SIGHUP first, then the run context and the
-  // reload task, then SIGINT and SIGTERM.
+  // On every way out once the signals are armed: SIGHUP and SIGUSR2 first (ignored from then
+  // on), then the run context, a new process not yet ready and the reload task, then SIGINT
+  // and SIGTERM.
   auto shutDown = [&] {
-    runOn(control.executor, io, [&] { detach(control.hupSignals); });
+    ignoreReloadSignalsForGood();
+    runOn(control.executor, io, [&] {
+      detach(control.hupSignals);
+      detach(control.usr2Signals);
+    });
     runOn(control.executor, io, [&] { control.cancelRun(); });
+    // Its report, posted to the first I/O thread, is only run while that thread still runs.
+    if (control.successor) control.successor->Cancel();
     if (reloader.joinable()) {
       if (control.reloads->WaitFinished(kReloadWaitLimit)) {
         reloader.join();
@@ -306,11 +422,14 @@ errors::Error serve(const std::string& path) {
     awaitStopSignal(control);
     control.hupSignals.add(SIGHUP);
     awaitHangup(control);
+    control.usr2Signals.add(SIGUSR2);
+    awaitReloadSignal(control);
 
     reloader = std::thread(reloadLoop, control.reloads, gw, logger);
 
     asio::co_spawn(control.executor, gw->Run(control.ctx),
-                   [&result](std::exception_ptr ep, errors::Error err) {
+                   [&result, &control](std::exception_ptr ep, errors::Error err) {
+                     control.runEnded = true;
                      if (ep) {
                        try {
                          std::rethrow_exception(ep);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -86,6 +87,16 @@ struct Config {
   std::string AdminListen;
   // Longest silence of a relay in both directions; zero means none.
   Duration IdleTimeout;
+  // How long a process that handed its listeners to a new one (SIGUSR2) lets its relays run
+  // on before closing them; absent means kDefaultReloadDrainTimeout.
+  std::optional<Duration> ReloadDrainTimeout;
+
+  // Five minutes: long enough for the downloads, uploads and sessions of a typical service to
+  // end on their own, short enough that a day of frequent reloads never piles up more than a
+  // few draining processes holding memory and descriptors.
+  static constexpr Duration kDefaultReloadDrainTimeout{int64_t{300} * 1000 * 1000 * 1000};
+  // ReloadDrainTimeout, or the default when the file has none.
+  Duration ReloadDrain() const { return ReloadDrainTimeout.value_or(kDefaultReloadDrainTimeout); }
 
   // The listener names in ascending bytewise order.
   std::vector<std::string> SortedListenerNames() const;

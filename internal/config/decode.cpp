@@ -740,6 +740,11 @@ errors::Error decodeConfig(reader& r, decodeState& st, Config& c) {
       decodeText(r, st, k, c.AdminListen);
     } else if (k == "idle_timeout") {
       return decodeDuration(r, c.IdleTimeout);
+    } else if (k == "reload_drain_timeout") {
+      Duration d = c.ReloadDrainTimeout.value_or(Duration{});
+      auto err = decodeDuration(r, d);
+      if (!err) c.ReloadDrainTimeout = d;
+      return err;
     } else {
       unknownField(r, st, key);
     }

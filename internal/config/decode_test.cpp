@@ -86,6 +86,20 @@ TEST(Decode, FullConfiguration) {
   EXPECT_FALSE(c.ValidateStatic()) << c.ValidateStatic().Message();
 }
 
+TEST(Decode, ReloadDrainTimeout) {
+  // Absent: the default; given: the value, a later duplicate replacing an earlier one.
+  const Config absent = decodeOK(kValid);
+  EXPECT_FALSE(absent.ReloadDrainTimeout.has_value());
+  EXPECT_EQ(absent.ReloadDrain(), Config::kDefaultReloadDrainTimeout);
+  EXPECT_EQ(absent.ReloadDrain().String(), "5m0s");
+  std::string json = kValid;
+  json.replace(json.rfind('}'), 0,
+               R"(, "reload_drain_timeout": "1s", "Reload_Drain_Timeout": "90s")");
+  const Config given = decodeOK(json);
+  ASSERT_TRUE(given.ReloadDrainTimeout.has_value());
+  EXPECT_EQ(given.ReloadDrain().ns, 90 * int64_t{1000000000});
+}
+
 TEST(Decode, HeaderVersionsStaticBackendAndIdleTimeout) {
   // The example with a static-backend v2 listener and an idle timeout added.
   std::string json = kValid;

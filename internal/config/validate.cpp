@@ -258,6 +258,9 @@ errors::Error Config::ValidateStatic() const {
     }
   }
   if (IdleTimeout.ns < 0) return errors::New("idle_timeout must not be negative");
+  if (ReloadDrainTimeout && ReloadDrainTimeout->ns <= 0) {
+    return errors::New("reload_drain_timeout must be positive");
+  }
   return {};
 }
 

@@ -88,6 +88,11 @@ TEST(ValidateStatic, TopLevelRules) {
       {"idle timeout longest", [](Config& c) { c.IdleTimeout = {INT64_MAX}; }, ""},
       {"idle timeout -1ns", [](Config& c) { c.IdleTimeout = {-1}; },
        "idle_timeout must not be negative"},
+      {"drain timeout 1ns", [](Config& c) { c.ReloadDrainTimeout = Duration{1}; }, ""},
+      {"drain timeout 0", [](Config& c) { c.ReloadDrainTimeout = Duration{0}; },
+       "reload_drain_timeout must be positive"},
+      {"drain timeout -1ns", [](Config& c) { c.ReloadDrainTimeout = Duration{-1}; },
+       "reload_drain_timeout must be positive"},
   });
 }
 

@@ -42,6 +42,20 @@ class RunContext {
   std::unique_ptr<impl> impl_;
 };
 
+// A listening socket passed in by the process that started this one: a supervisor's socket
+// activation, or the ferrox this one replaces. `name` is the passer's label, for messages.
+struct InheritedSocket {
+  int fd = -1;
+  std::string name;
+};
+
+// A listening socket of the running gateway, lent to a successor: `fd` is a duplicate that
+// the caller owns and closes. `name` is the data listener's name, or "admin".
+struct ListeningSocket {
+  int fd = -1;
+  std::string name;
+};
+
 struct Options {
   // The I/O threads' executors, each of which must run one handler at a time (an io_context
   // run by a single thread, see IoThreads). Every one accepts on each data listener and runs
@@ -77,6 +91,21 @@ class Gateway {
   // Told "ready" after "gateway ready" is logged and "stopping" when shutdown begins. Set it
   // before Run.
   void SetStateCallback(std::function<void(std::string_view state)> cb);
+
+  // Sockets to listen on instead of binding, matched to the listeners (data and admin) by the
+  // address they are bound to; the gateway owns them from here on. Those that no listener
+  // wants are closed when they come from a ferrox handing over (its configuration had a
+  // listener that this one dropped) and refused at start otherwise, as is one that is not a
+  // listening TCP socket. Set it before Run.
+  void SetInherited(std::vector<InheritedSocket> sockets, bool fromHandover);
+  // Duplicates of the listening sockets (data listeners in configuration order, then the
+  // admin listener), for a successor; empty unless the gateway is serving. Any thread.
+  std::vector<ListeningSocket> ListeningSockets() const;
+  // The successor `pid` is ready on the same sockets: stop accepting, drain the relays for at
+  // most reload_drain_timeout and end Run with none. Any thread; only the first call counts.
+  void HandOver(int pid);
+  // True from the start of the drain that HandOver began.
+  bool HandedOver() const;
 
  private:
   explicit Gateway(std::shared_ptr<gatewayState> s);

@@ -9,6 +9,7 @@
 
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
+#include "internal/gateway/gateway.h"
 #include "internal/netip/netip.h"
 
 namespace ferrox::gateway {
@@ -30,10 +31,21 @@ using runtimeListeners = std::vector<std::shared_ptr<const runtimeListener>>;
 errors::Result<boost::asio::ip::tcp::acceptor> openListener(const boost::asio::any_io_executor& ex,
                                                             const netip::AddrPort& ap, bool v6only);
 
-// Opens every data listener of `cfg` in order, with an acceptor on each executor. On failure
-// nothing stays open: the ports are free again when this returns.
-errors::Result<runtimeListeners> openDataListeners(
-    const config::Config& cfg, const std::vector<boost::asio::any_io_executor>& executors);
+// Every listening socket of a gateway: the data listeners in configuration order, each with an
+// acceptor on every executor, and the admin listener on the first executor.
+struct listeningSockets {
+  runtimeListeners data;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> admin;
+};
+
+// The one place listening sockets come from. Each listener takes the inherited socket bound
+// to its address (unmapped), keeping its accept queue, or else binds a new one. Inherited
+// sockets that no listener takes are closed when `fromHandover`, an error otherwise; one that
+// is not a listening TCP socket is always an error. On failure nothing stays open (inherited
+// sockets included): the ports are free again when this returns.
+errors::Result<listeningSockets> openListeningSockets(
+    const config::Config& cfg, const std::vector<boost::asio::any_io_executor>& executors,
+    std::vector<InheritedSocket> inherited, bool fromHandover);
 
 // Closes every acceptor on its own executor, where its accept task runs.
 void closeRuntimeListeners(const runtimeListeners& ls);

@@ -1,4 +1,6 @@
 // The gateway's working life: start-up, the accept tasks, and the ordered shutdown.
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -147,25 +149,57 @@ asio::awaitable<void> waitForConnections(std::shared_ptr<gatewayState> g) {
   co_await g->connWG.Wait();
 }
 
+// After a handover: the relays run on for at most reload_drain_timeout, or for at most
+// shutdown_grace once a stop signal comes, whichever ends first; then what is left is closed
+// as at the end of the grace period.
+asio::awaitable<void> drainConnections(std::shared_ptr<gatewayState> g, RunContext& ctx) {
+  using clock = std::chrono::steady_clock;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto deadline = g->config->ReloadDrain().SaturatingAfter(clock::now());
+  bool stopRequested = false;
+  for (;;) {
+    if (!stopRequested && ctx.Cancelled()) {
+      stopRequested = true;
+      deadline = std::min(deadline, g->config->ShutdownGrace.SaturatingAfter(clock::now()));
+    }
+    timer.expires_at(deadline);
+    auto allDone = g->connWG.Wait();
+    auto expired = timer.async_wait(kTuple);
+    if (stopRequested) {
+      auto first = co_await (std::move(allDone) || std::move(expired));
+      if (first.index() == 0) co_return;
+      break;
+    }
+    auto stop = ctx.Wait();
+    auto first = co_await (std::move(allDone) || std::move(expired) || std::move(stop));
+    if (first.index() == 0) co_return;
+    if (first.index() == 1) break;
+  }
+  g->logger->Warn(stopRequested ? msg::kGraceExpired : msg::kDrainExpired);
+  g->forceCloseActive();
+  co_await g->connWG.Wait();
+}
+
 asio::awaitable<errors::Error> run(std::shared_ptr<gatewayState> g, RunContext& ctx) {
   if (auto err = g->dialer->Preflight()) co_return errors::Wrap("backend preflight", err);
 
-  auto opened = openDataListeners(*g->config, g->executors);
+  auto opened = openListeningSockets(*g->config, g->executors, std::move(g->inherited),
+                                     g->inheritedFromHandover);
   if (!opened.ok()) co_return opened.error();
-  runtimeListeners listeners = std::move(opened.value());
+  runtimeListeners listeners = std::move(opened->data);
 
   const config::Config& cfg = *g->config;
   const asio::any_io_executor& main = g->executors.front();
-  auto adminAddr = netip::ParseAddrPort(cfg.AdminListen);
-  errors::Result<tcp::acceptor> adminAcc = adminAddr.ok()
-                                               ? openListener(main, *adminAddr, false)
-                                               : errors::Result<tcp::acceptor>(adminAddr.error());
-  if (!adminAcc.ok()) {
-    closeRuntimeListenersNow(listeners);
-    co_return errors::Wrap("listen on admin address " + cfg.AdminListen, adminAcc.error());
+  {
+    std::vector<ListeningSocket> fds;
+    for (const auto& L : listeners) {
+      fds.push_back({L->acceptors.front()->native_handle(), L->config.Name});
+    }
+    fds.push_back({opened->admin->native_handle(), "admin"});
+    g->setListening(std::move(fds));
   }
   AdminRoutes routes{[g] { return g->ready.load(); }, g->metrics};
-  auto server = std::make_shared<AdminServer>(std::move(adminAcc.value()), std::move(routes));
+  auto server = std::make_shared<AdminServer>(std::move(*opened->admin), std::move(routes));
 
   std::size_t loops = 0;
   for (const auto& L : listeners) loops += L->acceptors.size();
@@ -192,20 +226,36 @@ asio::awaitable<errors::Error> run(std::shared_ptr<gatewayState> g, RunContext& 
   notify(*g, "ready");
 
   errors::Error result;
+  bool handingOver = false;
   {
     auto cancelled = ctx.Wait();
     auto failed = errq->async_receive(kTuple);
-    auto first = co_await (std::move(cancelled) || std::move(failed));
+    auto handover = g->handover.Wait();
+    auto first = co_await (std::move(cancelled) || std::move(failed) || std::move(handover));
     if (first.index() == 1) result = std::get<1>(std::get<1>(first));
+    handingOver = first.index() == 2;
   }
 
   g->ready.store(false);
   g->stopping.store(true);
-  notify(*g, "stopping");
+  g->setListening({});
+  // After a handover the successor tells the supervisor about itself; "stopping" from here
+  // would stop the service it now carries.
+  if (!handingOver) notify(*g, "stopping");
+  // The successor holds the same listening sockets: closing ours leaves their accept queues
+  // to it, and what this process accepted before the close it serves to the end.
   closeRuntimeListeners(listeners);
   co_await g->acceptWG.Wait();
   co_await server->Shutdown(kAdminShutdownLimit);
-  co_await waitForConnections(g);
+  if (handingOver) {
+    g->handedOver.store(true);
+    g->logger->Info(msg::kHandedOver,
+                    {Attr::Int("pid", static_cast<int64_t>(::getpid())),
+                     Attr::Int("new_pid", static_cast<int64_t>(g->successorPid.load()))});
+    co_await drainConnections(g, ctx);
+  } else {
+    co_await waitForConnections(g);
+  }
   g->logger->Info(msg::kStopped);
   co_return result;
 }
@@ -286,6 +336,24 @@ void Gateway::SetBuildVersion(std::string version) {
 
 void Gateway::SetStateCallback(std::function<void(std::string_view state)> cb) {
   state_->stateCallback = std::move(cb);
+}
+
+void Gateway::SetInherited(std::vector<InheritedSocket> sockets, bool fromHandover) {
+  state_->inherited = std::move(sockets);
+  state_->inheritedFromHandover = fromHandover;
+}
+
+std::vector<ListeningSocket> Gateway::ListeningSockets() const {
+  return state_->listeningDuplicates();
+}
+
+void Gateway::HandOver(int pid) {
+  int none = 0;
+  if (state_->successorPid.compare_exchange_strong(none, pid)) state_->handover.Cancel();
+}
+
+bool Gateway::HandedOver() const {
+  return state_->handedOver.load();
 }
 
 }  // namespace ferrox::gateway

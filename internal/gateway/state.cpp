@@ -1,5 +1,8 @@
 #include "internal/gateway/state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <utility>
 
@@ -18,7 +21,27 @@ gatewayState::gatewayState(std::shared_ptr<const config::Config> cfg,
       metrics(observability::NewMetrics()),
       executors(std::move(opts.Executors)),
       splice(opts.Splice),
-      trusted(std::move(tr)) {}
+      trusted(std::move(tr)),
+      handover(executors.front()) {}
+
+void gatewayState::setListening(std::vector<ListeningSocket> fds) {
+  std::lock_guard lock(listeningMu_);
+  listening_ = std::move(fds);
+}
+
+std::vector<ListeningSocket> gatewayState::listeningDuplicates() const {
+  std::lock_guard lock(listeningMu_);
+  std::vector<ListeningSocket> out;
+  for (const ListeningSocket& s : listening_) {
+    int fd = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+      for (const ListeningSocket& d : out) ::close(d.fd);
+      return {};
+    }
+    out.push_back({fd, s.name});
+  }
+  return out;
+}
 
 bool gatewayState::tryAdmit() {
   const int64_t limit = config->MaxConnections;

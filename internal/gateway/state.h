@@ -48,6 +48,18 @@ struct gatewayState {
   waitGroup connWG;
   std::function<void(std::string_view)> stateCallback;  // set before Run
 
+  // Sockets passed in for the listeners (see SetInherited); taken by Run.
+  std::vector<InheritedSocket> inherited;
+  bool inheritedFromHandover = false;
+  // Cancelled by HandOver: Run then drains instead of shutting down.
+  RunContext handover;
+  std::atomic<int> successorPid{0};
+  std::atomic<bool> handedOver{false};
+
+  // The listening descriptors while serving, for ListeningSockets.
+  void setListening(std::vector<ListeningSocket> fds);
+  std::vector<ListeningSocket> listeningDuplicates() const;
+
   // Takes an admission slot when one is free (never more than max_connections).
   bool tryAdmit();
   void releaseSlot();
@@ -67,6 +79,8 @@ struct gatewayState {
   // Linked through the connections themselves: no allocation per connection.
   boost::intrusive::list<connection, boost::intrusive::constant_time_size<false>> active_;
   bool forceClosed_ = false;
+  mutable std::mutex listeningMu_;
+  std::vector<ListeningSocket> listening_;
 };
 
 }  // namespace ferrox::gateway
