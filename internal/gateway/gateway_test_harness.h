@@ -194,11 +194,15 @@ class Backend {
       accepted_.fetch_add(1);
       conns_.emplace_back([this, c] {
         ReadOutcome got = readAll(c, 30s);
+        {
+          // Kept before the reply goes out: a test that has the reply may ask for what this
+          // connection received, and must find it in the order the connections ended.
+          std::lock_guard lock(mu_);
+          received_.push_back(got.data);
+          cv_.notify_all();
+        }
         sendAll(c, reply_);
         ::close(c);
-        std::lock_guard lock(mu_);
-        received_.push_back(got.data);
-        cv_.notify_all();
       });
     }
   }
