@@ -218,7 +218,9 @@ int main(int argc, char** argv) {
       uint64_t k = events[i].data.u64;
       if (k == 2) {
         uint64_t ticks;
-        (void)read(timer, &ticks, sizeof ticks);
+        // Only clears the expiry: a failed read changes nothing (the result is taken because
+        // the fortified read must not be ignored).
+        [[maybe_unused]] ssize_t cleared = read(timer, &ticks, sizeof ticks);
         continue;
       }
       if (events[i].events & EPOLLIN) more[k] = true;

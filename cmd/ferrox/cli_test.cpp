@@ -2,12 +2,14 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cmd/ferrox/cmd.h"
 #include "cmd/ferrox/testsupport.h"
+#include "internal/observability/buildinfo.h"
 
 namespace ferrox::cmd {
 namespace {
@@ -19,7 +21,10 @@ using testsupport::TempDir;
 
 const std::string kUsageLine =
     "ferrox: usage: ferrox {check --config PATH|serve --config PATH|version}\n";
-const std::string kVersionLine = "ferrox 0.8.0-rc1 commit=delivery built=2026-10-12T11:28:15Z\n";
+// The commit and build time are the build's own (this test links the same build information);
+// VersionNamesItsBuild checks them against the source tree.
+const std::string kVersionLine = "ferrox 0.8.0-rc1 commit=" + std::string(buildinfo::kCommit) +
+                                 " built=" + std::string(buildinfo::kBuildTime) + "\n";
 
 std::string usageBlock(const std::string& command) {
   return "Usage of " + command + ":\n  -config string\n    \tpath to JSON configuration\n";
@@ -110,6 +115,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "bad flag syntax: -=x\n" + usageBlock("check") + "ferrox: bad flag syntax: -=x\n",
                 1}));
+
+// The version line names the commit the tree was at when built, and a build time in UTC.
+TEST(Version, NamesItsBuild) {
+  Outcome head = testsupport::Run(
+      {"/usr/bin/git", "-C", FERROX_SOURCE_DIR, "rev-parse", "--short=12", "HEAD"});
+  std::string commit = head.out.substr(0, head.out.find('\n'));
+  if (head.status != 0 || commit.empty()) {
+    EXPECT_EQ(std::string(kCommit), "unknown");
+  } else {
+    EXPECT_TRUE(kCommit == commit || kCommit == commit + "-dirty") << kCommit << " vs " << commit;
+  }
+  EXPECT_TRUE(
+      std::regex_match(std::string(kBuildTime), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << kBuildTime;
+  Outcome got = ferrox({"version"});
+  EXPECT_EQ(got.out, kVersionLine);
+}
 
 // Which path the parser hands on; nothing is written for a successful parse.
 TEST(ParseConfigFlag, HandsOnThePath) {

@@ -2,16 +2,19 @@
 
 #include <optional>
 
+#include "internal/observability/buildinfo.h"
+
 namespace ferrox::cmd {
 
-// The texts come from the build (CMake cache variables of the same names).
-#if !defined(FERROX_VERSION) || !defined(FERROX_COMMIT) || !defined(FERROX_BUILD_TIME)
-#error "FERROX_VERSION, FERROX_COMMIT and FERROX_BUILD_TIME must be defined by the build"
+// The version comes from the CMake cache variable of the same name; the commit and the build
+// time from the generated build information.
+#if !defined(FERROX_VERSION)
+#error "FERROX_VERSION must be defined by the build"
 #endif
 
 const std::string_view kVersion = FERROX_VERSION;
-const std::string_view kCommit = FERROX_COMMIT;
-const std::string_view kBuildTime = FERROX_BUILD_TIME;
+const std::string_view kCommit = buildinfo::kCommit;
+const std::string_view kBuildTime = buildinfo::kBuildTime;
 
 namespace {
 

@@ -66,6 +66,10 @@ errors::Result<int> openSocket(const netip::AddrPort& dst) {
   if (!err) err = sockopt::SetInt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
   if (!err) err = sockopt::SetInt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
   if (err) return dialError(dst, errors::Wrap("set keep-alive", err));
+  // Both sockets of a relay go without Nagle: a small write (a backend header, a request)
+  // must not wait for the ACK of the one before it, which a backend may delay by 40 ms.
+  // Accepted sockets inherit it from their listener; a failure only costs latency.
+  (void)sockopt::SetInt(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
   return fd.release();
 }
 

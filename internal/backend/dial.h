@@ -34,7 +34,8 @@ class UniqueFd {
 // "dial tcp <destination>: <cause>".
 errors::Error dialError(const netip::AddrPort& dst, const errors::Error& cause);
 
-// A non-blocking, close-on-exec TCP socket of the destination's family with keep-alive on.
+// A non-blocking, close-on-exec TCP socket of the destination's family with keep-alive and
+// no-delay on.
 errors::Result<int> openSocket(const netip::AddrPort& dst);
 
 // Connects the descriptor (non-blocking, not shared) to `dst` on the calling coroutine's

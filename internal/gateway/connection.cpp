@@ -108,10 +108,12 @@ const std::array<connection::check, 3> connection::kPassthroughChecks = {
 };
 
 connection::connection(std::shared_ptr<gatewayState> gw,
-                       std::shared_ptr<const runtimeListener> listener, sockopt::TcpSocket client,
+                       std::shared_ptr<const runtimeListener> listener,
+                       observability::Metrics::ListenerCounters counters, sockopt::TcpSocket client,
                        const tcp::endpoint& peer)
     : gw_(std::move(gw)),
       listener_(std::move(listener)),
+      counters_(counters),
       client_(std::move(client)),
       peerEndpoint_(peer),
       peer_(parsePeerIP(peer)) {}
@@ -161,12 +163,19 @@ asio::awaitable<connection::verdict> connection::decide() {
   if (auto err = deadlineCheck(client_, "set read deadline")) {
     co_return refusal{Reason::SetHeaderDeadline, err};
   }
+  const auto readStart = std::chrono::steady_clock::now();
   auto read = readHeader();
   proxyproto::ReadResult rr = co_await std::move(read);
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - readStart;
   if (auto err = deadlineCheck(client_, "clear read deadline")) {
     co_return refusal{Reason::ClearHeaderDeadline, err};
   }
-  if (isProbe(rr)) co_return probe{};
+  if (isProbe(rr)) {
+    probe_ = true;
+    co_return probe{};
+  }
+  countAccepted();
+  counters_.HeaderWait(waited.count());
 
   std::optional<refusal> refused;
   if (rr.err) {
@@ -191,7 +200,7 @@ asio::awaitable<connection::verdict> connection::decide() {
 
   dialled d{std::move(rr.leftover), {}};
   if (!listenerConfig().BackendProxyProtocol.empty()) {
-    auto send = sendBackendHeader();
+    auto send = sendBackendHeader(d.leftover);
     d.headerErr = co_await std::move(send);
   }
   co_return d;
@@ -223,8 +232,10 @@ asio::awaitable<std::optional<connection::refusal>> connection::passthrough() {
   for (check step : kPassthroughChecks) {
     if (auto r = (this->*step)()) co_return std::move(*r);
   }
+  const auto dialStart = std::chrono::steady_clock::now();
   auto dial = gw_->dialer->DialOriginal(original_, dialCancel_.slot());
   errors::Result<sockopt::TcpSocket> backend = co_await std::move(dial);
+  observeDial(dialStart);
   if (!backend.ok()) co_return refusal{Reason::PassthroughBackendDialFailed, backend.error()};
   useBackend(std::move(backend.value()));
   co_return std::nullopt;
@@ -244,11 +255,18 @@ asio::awaitable<std::optional<connection::refusal>> connection::dialHeaderDestin
     fixed.DestinationPort = backend->port();
     to = &fixed;
   }
+  const auto dialStart = std::chrono::steady_clock::now();
   auto dial = gw_->dialer->Dial(*to, dialCancel_.slot());
   errors::Result<sockopt::TcpSocket> backend = co_await std::move(dial);
+  observeDial(dialStart);
   if (!backend.ok()) co_return refusal{Reason::BackendDialFailed, backend.error()};
   useBackend(std::move(backend.value()));
   co_return std::nullopt;
+}
+
+void connection::observeDial(std::chrono::steady_clock::time_point started) const {
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  counters_.BackendDial(took.count());
 }
 
 void connection::useBackend(sockopt::TcpSocket backend) {
@@ -263,9 +281,11 @@ void connection::useBackend(sockopt::TcpSocket backend) {
 
 // The header for a backend that learns the client from it, before any byte of the client's:
 // on the header path the header's client and destination, on the passthrough path the peer
-// and the original destination. A fresh socket takes it whole in one write; waiting is the
-// fallback.
-asio::awaitable<errors::Error> connection::sendBackendHeader() {
+// and the original destination. It leaves with the client's bytes read so far in one write,
+// so a backend never sees a small segment that it acknowledges late; what of them went out
+// leaves `leftover` and is counted in leftoverSent_. A fresh socket takes it whole; waiting
+// (for the rest of the header alone) is the fallback.
+asio::awaitable<errors::Error> connection::sendBackendHeader(std::vector<uint8_t>& leftover) {
   netip::AddrPort client(peerIP(), peerEndpoint_.port());
   netip::AddrPort destination = original_;
   if (proxied_) {
@@ -277,12 +297,17 @@ asio::awaitable<errors::Error> connection::sendBackendHeader() {
           ? proxyproto::EncodeV2(client, destination, header_.Tlvs.get())
           : proxyproto::EncodeV1(client, destination);
   boost::system::error_code ec;
-  std::size_t n = backend_->write_some(asio::buffer(bytes), ec);
+  const std::array<asio::const_buffer, 2> both = {asio::buffer(bytes), asio::buffer(leftover)};
+  std::size_t n = backend_->write_some(both, ec);
   if (ec == asio::error::would_block) ec = {};
   if (!ec && n < bytes.size()) {
     auto rest =
         asio::async_write(*backend_, asio::buffer(bytes.data() + n, bytes.size() - n), kTuple);
     std::tie(ec, std::ignore) = co_await std::move(rest);
+  } else if (!ec) {
+    const std::size_t sent = n - bytes.size();
+    leftover.erase(leftover.begin(), leftover.begin() + static_cast<std::ptrdiff_t>(sent));
+    leftoverSent_ = static_cast<int64_t>(sent);
   }
   if (ec) co_return errors::Wrap("write PROXY header", errors::FromCode(ec));
   co_return errors::Error();
@@ -424,7 +449,9 @@ void connection::startRelay(dialled d) {
 void connection::OnRelayDone(const relay::Result& r) {
   // Released when this returns, which frees the connection and the relay inside it.
   std::shared_ptr<connection> keep = std::move(relaying_);
-  close(r);
+  relay::Result counted = r;
+  counted.BytesUp += leftoverSent_;  // the client's bytes that left with the backend header
+  close(counted);
 }
 
 void connection::close(const std::variant<refusal, relay::Result>& end) {
@@ -439,8 +466,14 @@ void connection::close(const std::variant<refusal, relay::Result>& end) {
 
 // Nothing was dialled or written, and a probe is no refusal: it is only counted.
 void connection::closeProbe() {
-  gw_->metrics->HealthProbe(listenerConfig().Name);
+  counters_.HealthProbe();
   cleanUp(nullptr);
+}
+
+void connection::countAccepted() {
+  if (accepted_) return;
+  accepted_ = true;
+  counters_.Accepted();
 }
 
 void connection::writeRejected(const refusal& r) {
@@ -499,11 +532,15 @@ void connection::cleanUp(const relay::Result* relayed) {
   if (backend_) backend_->close(ec);
   client_.close(ec);
   gw_->releaseSlot();
-  const std::string& name = listenerConfig().Name;
-  const std::chrono::duration<double> lived = std::chrono::steady_clock::now() - start_;
-  gw_->metrics->ConnectionDuration(name, lived.count());
-  gw_->metrics->Finished(name, relayed ? relayed->BytesUp : 0, relayed ? relayed->BytesDown : 0,
-                         relayed != nullptr);
+  // A probe is seen only in the probe counter; every other connection is accepted by now
+  // (refused before its header was read, or on the way after it).
+  if (!probe_) {
+    countAccepted();
+    const std::chrono::duration<double> lived = std::chrono::steady_clock::now() - start_;
+    counters_.ConnectionDuration(lived.count());
+  }
+  counters_.Finished(relayed ? relayed->BytesUp : 0, relayed ? relayed->BytesDown : 0,
+                     relayed != nullptr);
   gw_->connWG.Done();
 }
 

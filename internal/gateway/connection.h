@@ -17,6 +17,7 @@
 
 #include "internal/errors/errors.h"
 #include "internal/netip/netip.h"
+#include "internal/observability/metrics.h"
 #include "internal/proxyproto/proxyproto.h"
 #include "internal/reason/reason.h"
 #include "internal/relay/relay.h"
@@ -41,13 +42,15 @@ class connection final : public relay::Owner,
                          public std::enable_shared_from_this<connection> {
  public:
   connection(std::shared_ptr<gatewayState> gw, std::shared_ptr<const runtimeListener> listener,
-             sockopt::TcpSocket client, const boost::asio::ip::tcp::endpoint& peer);
+             observability::Metrics::ListenerCounters counters, sockopt::TcpSocket client,
+             const boost::asio::ip::tcp::endpoint& peer);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
   // The body of the connection's task; the caller has taken its admission slot, counted it
-  // and added it to the connection wait group, all of which close gives back.
+  // admitted and added it to the connection wait group, all of which close gives back. It is
+  // counted as accepted here, once it is known to be no health probe.
   static boost::asio::awaitable<void> Serve(std::shared_ptr<connection> self);
 
   // Where the connection runs; the forced close of shutdown posts ForceClose there.
@@ -82,7 +85,8 @@ class connection final : public relay::Owner,
   boost::asio::awaitable<std::optional<refusal>> passthrough();
   boost::asio::awaitable<std::optional<refusal>> dialHeaderDestination();
   void useBackend(sockopt::TcpSocket backend);
-  boost::asio::awaitable<errors::Error> sendBackendHeader();
+  void observeDial(std::chrono::steady_clock::time_point started) const;
+  boost::asio::awaitable<errors::Error> sendBackendHeader(std::vector<uint8_t>& leftover);
 
   // On arrival, before any byte is read.
   std::optional<refusal> checkLocalAddress();
@@ -114,12 +118,17 @@ class connection final : public relay::Owner,
   void writeRejected(const refusal& r);
   void writeClosed(const relay::Result& r);
   void cleanUp(const relay::Result* relayed);
+  // Once per connection, when it is known to be no health probe.
+  void countAccepted();
 
   const config::ListenerConfig& listenerConfig() const;
   const netip::Addr& peerIP() const { return *peer_; }
 
   const std::shared_ptr<gatewayState> gw_;
   const std::shared_ptr<const runtimeListener> listener_;
+  const observability::Metrics::ListenerCounters counters_;
+  bool accepted_ = false;  // counted as accepted
+  bool probe_ = false;     // a front's health check: never counted as accepted
   sockopt::TcpSocket client_;
   std::optional<sockopt::TcpSocket> backend_;
   const boost::asio::ip::tcp::endpoint peerEndpoint_;
@@ -131,6 +140,8 @@ class connection final : public relay::Owner,
   netip::AddrPort original_;  // when the listener requires the original destination
   bool proxied_ = false;      // a header was read: the header path
   proxyproto::Header header_;
+  // The client's bytes written to the backend together with its header, before the relay.
+  int64_t leftoverSent_ = 0;
 
   // Emitted by ForceClose: ends a dial in progress.
   boost::asio::cancellation_signal dialCancel_;

@@ -172,8 +172,8 @@ TEST(Fronts, V2RejectionRecordsAddVersionAndTlvs) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Health probes: closed at once, nothing dialled, no record, counted as probes and not as
-// refusals.
+// Health probes: closed at once, nothing dialled, no record, counted as probes and neither as
+// refusals nor as accepted connections (nor in the lifetime histogram).
 
 struct ProbeCase {
   std::string name;
@@ -209,13 +209,19 @@ TEST_P(Probes, ClosedAtOnceWithoutRecord) {
   if (!tc.reason.empty()) {
     ASSERT_TRUE(h.logs.WaitFor(msg::kRejected,
                                [&](const Record& r) { return field(r, "reason") == tc.reason; }));
-    EXPECT_TRUE(contains(h.Metrics(), metricLine(probes, "api", "0")));
+    const std::string m = h.Metrics();
+    EXPECT_TRUE(contains(m, metricLine(probes, "api", "0"))) << m;
+    EXPECT_TRUE(contains(m, R"(gateway_connections_total{listener="api",result="accepted"} 1)"))
+        << m;
+    EXPECT_TRUE(contains(m, R"(gateway_connection_duration_seconds_count{listener="api"} 1)"));
     EXPECT_FALSE(h.Stop());
     return;
   }
   const std::string m = h.Metrics();
   EXPECT_TRUE(contains(m, metricLine(probes, "api", "1"))) << m;
-  EXPECT_TRUE(contains(m, R"(gateway_connections_total{listener="api",result="accepted"} 1)")) << m;
+  EXPECT_TRUE(contains(m, R"(gateway_connections_total{listener="api",result="accepted"} 0)")) << m;
+  EXPECT_TRUE(contains(m, R"(gateway_connection_duration_seconds_count{listener="api"} 0)")) << m;
+  EXPECT_TRUE(contains(m, R"(gateway_header_wait_seconds_count{listener="api"} 0)")) << m;
   EXPECT_TRUE(contains(m, R"(gateway_connections_total{listener="api",result="completed"} 0)"));
   EXPECT_EQ(m.find("gateway_rejections_total{"), std::string::npos) << m;
   EXPECT_FALSE(h.Stop());

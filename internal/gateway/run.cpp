@@ -63,6 +63,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_pt
                                  std::shared_ptr<const runtimeListener> L,
                                  std::shared_ptr<tcp::acceptor> acc) {
   const std::string& name = L->config.Name;
+  // Resolved once: the connection path then counts with atomics alone.
+  const observability::Metrics::ListenerCounters counters = g->metrics->Listener(name);
   asio::steady_timer pauseTimer(acc->get_executor());
   std::chrono::milliseconds pause{0};
   // Accepted sockets take the context's own executor type (see sockopt::TcpSocket).
@@ -113,9 +115,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_pt
           .Write(*g->logger, *g->metrics);
       sock.close(ec);
     } else {
-      g->metrics->Accepted(name);
+      // Counted as accepted once it is known to be no health probe (the connection does).
+      counters.Admitted();
       g->connWG.Add();
-      auto c = std::make_shared<connection>(g, L, std::move(sock), peer);
+      auto c = std::make_shared<connection>(g, L, counters, std::move(sock), peer);
       asio::co_spawn(acc->get_executor(), connection::Serve(std::move(c)), asio::detached);
     }
     // Back of the queue after each connection, as an accept completion would be: a flood in

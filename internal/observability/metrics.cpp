@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/observability/buildinfo.h"
 #include "internal/observability/procfs.h"
 #include "internal/text/text.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr char kKeySeparator = '\0';
 constexpr std::size_t kBuckets = kConnectionDurationBuckets.size();
+constexpr std::size_t kLatencyBucketCount = kLatencyBuckets.size();
 // A power of two; the table doubles when more than half of it is used.
 constexpr std::size_t kFirstTableSize = 16;
 
@@ -65,6 +67,13 @@ void appendValue(std::string& out, double v) {
   }
 }
 
+// A bucket bound in plain decimals (0.0001, not 1e-04), as bounds are usually written.
+void appendBound(std::string& out, double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
 void appendFamily(std::string& out, std::string_view name, std::string_view type,
                   std::string_view help) {
   out.append("# HELP ");
@@ -102,6 +111,59 @@ void appendListenerLine(std::string& out, std::string_view metric, std::string_v
   out.push_back('\n');
 }
 
+// Counts per bucket, not cumulative; the last slot holds what exceeds every bound. The
+// exposition sums them up, so buckets never decrease and _count always equals +Inf.
+template <std::size_t N>
+struct histogram {
+  std::array<std::atomic<uint64_t>, N + 1> counts{};
+  std::atomic<double> sum{0};
+
+  // Negative and NaN values count as 0; a bucket counts the values up to and including its
+  // bound.
+  void observe(const std::array<double, N>& bounds, double v) {
+    if (!(v >= 0)) v = 0;
+    const auto bucket = static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), v) -
+                                                 bounds.begin());
+    sum.fetch_add(v, std::memory_order_relaxed);
+    counts[bucket].fetch_add(1, std::memory_order_release);
+  }
+};
+
+template <std::size_t N>
+struct histogramSnapshot {
+  std::array<uint64_t, N + 1> counts{};
+  double sum = 0;
+
+  explicit histogramSnapshot(const histogram<N>& h) {
+    for (std::size_t i = 0; i <= N; ++i) counts[i] = h.counts[i].load(std::memory_order_acquire);
+    sum = h.sum.load(std::memory_order_relaxed);
+  }
+  bool any() const {
+    return std::any_of(counts.begin(), counts.end(), [](uint64_t n) { return n != 0; });
+  }
+};
+
+// One listener's _bucket lines, then _sum and _count.
+template <std::size_t N>
+void appendHistogram(std::string& out, std::string_view metric, std::string_view listener,
+                     const std::array<double, N>& bounds, const histogramSnapshot<N>& h) {
+  uint64_t cumulative = 0;
+  std::string le;
+  for (std::size_t i = 0; i <= N; ++i) {
+    cumulative += h.counts[i];
+    le.assign(",le=\"");
+    if (i < N) {
+      appendBound(le, bounds[i]);
+    } else {
+      le.append("+Inf");
+    }
+    le.push_back('"');
+    appendListenerLine(out, metric, "_bucket", listener, le, cumulative);
+  }
+  appendListenerLine(out, metric, "_sum", listener, "", h.sum);
+  appendListenerLine(out, metric, "_count", listener, "", cumulative);
+}
+
 double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -115,10 +177,13 @@ struct Metrics::listenerState {
   // Registered listeners export their histogram and probe counter before any use. Guarded by
   // the registry's lock.
   bool registered = false;
-  // `finished` counts every Finished call, so Active is accepted - finished. Finished adds to
-  // `finished` before `completed`, and the exposition reads completed, finished, accepted in this
-  // order, each with acquire: every scrape shows completed <= accepted and an Active that never
-  // counts a connection as finished before it was accepted.
+  // `finished` counts every Finished call, so Active is admitted - finished. A connection is
+  // admitted before it is accepted (when it is no probe) and accepted before it can complete;
+  // Finished adds to `finished` before `completed`, and the exposition reads completed,
+  // finished, accepted, admitted in this order, each with acquire: every scrape shows
+  // completed <= accepted and an Active that never counts a connection as finished before it
+  // was admitted.
+  std::atomic<uint64_t> admitted{0};
   std::atomic<uint64_t> accepted{0};
   std::atomic<uint64_t> finished{0};
   std::atomic<uint64_t> completed{0};
@@ -126,10 +191,10 @@ struct Metrics::listenerState {
   std::atomic<uint64_t> bytesDown{0};
   std::atomic<uint64_t> dialFailures{0};
   std::atomic<uint64_t> healthProbes{0};
-  // Counts per bucket, not cumulative; the last slot holds what exceeds every bound. The
-  // exposition sums them up, so buckets never decrease and _count always equals +Inf.
-  std::array<std::atomic<uint64_t>, kBuckets + 1> durationCounts{};
-  std::atomic<double> durationSum{0};
+  std::array<std::atomic<uint64_t>, reason::kCount> rejections{};
+  histogram<kBuckets> durations;
+  histogram<kLatencyBucketCount> dials;
+  histogram<kLatencyBucketCount> headerWaits;
 };
 
 struct Metrics::listenerTable {
@@ -190,44 +255,93 @@ void Metrics::RegisterListeners(const std::vector<std::string>& names) {
   for (const std::string& name : names) addLocked(name).registered = true;
 }
 
+Metrics::ListenerCounters Metrics::Listener(std::string_view listener) {
+  return ListenerCounters(&state(listener));
+}
+
+void Metrics::ListenerCounters::Admitted() const {
+  s_->admitted.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::ListenerCounters::Accepted() const {
+  s_->accepted.fetch_add(1, std::memory_order_release);
+}
+
+void Metrics::ListenerCounters::Finished(int64_t bytesUp, int64_t bytesDown, bool completed) const {
+  if (completed) {
+    if (bytesUp > 0) {
+      s_->bytesUp.fetch_add(static_cast<uint64_t>(bytesUp), std::memory_order_relaxed);
+    }
+    if (bytesDown > 0) {
+      s_->bytesDown.fetch_add(static_cast<uint64_t>(bytesDown), std::memory_order_relaxed);
+    }
+  }
+  s_->finished.fetch_add(1, std::memory_order_release);
+  if (completed) s_->completed.fetch_add(1, std::memory_order_release);
+}
+
+void Metrics::ListenerCounters::ConnectionDuration(double seconds) const {
+  s_->durations.observe(kConnectionDurationBuckets, seconds);
+}
+
+void Metrics::ListenerCounters::BackendDial(double seconds) const {
+  s_->dials.observe(kLatencyBuckets, seconds);
+}
+
+void Metrics::ListenerCounters::HeaderWait(double seconds) const {
+  s_->headerWaits.observe(kLatencyBuckets, seconds);
+}
+
+void Metrics::ListenerCounters::HealthProbe() const {
+  s_->healthProbes.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::ListenerCounters::DialError() const {
+  s_->dialFailures.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::ListenerCounters::Rejected(reason::Reason why) const {
+  s_->rejections[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::Admitted(std::string_view listener) {
+  Listener(listener).Admitted();
+}
+
 void Metrics::Accepted(std::string_view listener) {
-  state(listener).accepted.fetch_add(1, std::memory_order_relaxed);
+  Listener(listener).Accepted();
 }
 
 void Metrics::Finished(std::string_view listener, int64_t bytesUp, int64_t bytesDown,
                        bool completed) {
-  listenerState& s = state(listener);
-  if (completed) {
-    if (bytesUp > 0) s.bytesUp.fetch_add(static_cast<uint64_t>(bytesUp), std::memory_order_relaxed);
-    if (bytesDown > 0) {
-      s.bytesDown.fetch_add(static_cast<uint64_t>(bytesDown), std::memory_order_relaxed);
-    }
-  }
-  s.finished.fetch_add(1, std::memory_order_release);
-  if (completed) s.completed.fetch_add(1, std::memory_order_release);
+  Listener(listener).Finished(bytesUp, bytesDown, completed);
 }
 
 void Metrics::ConnectionDuration(std::string_view listener, double seconds) {
-  if (!(seconds >= 0)) seconds = 0;
-  listenerState& s = state(listener);
-  // A bucket counts the values up to and including its bound.
-  const auto bucket =
-      static_cast<std::size_t>(std::lower_bound(kConnectionDurationBuckets.begin(),
-                                                kConnectionDurationBuckets.end(), seconds) -
-                               kConnectionDurationBuckets.begin());
-  s.durationSum.fetch_add(seconds, std::memory_order_relaxed);
-  s.durationCounts[bucket].fetch_add(1, std::memory_order_release);
+  Listener(listener).ConnectionDuration(seconds);
+}
+
+void Metrics::BackendDial(std::string_view listener, double seconds) {
+  Listener(listener).BackendDial(seconds);
+}
+
+void Metrics::HeaderWait(std::string_view listener, double seconds) {
+  Listener(listener).HeaderWait(seconds);
 }
 
 void Metrics::HealthProbe(std::string_view listener) {
-  state(listener).healthProbes.fetch_add(1, std::memory_order_relaxed);
+  Listener(listener).HealthProbe();
 }
 
 void Metrics::DialError(std::string_view listener) {
-  state(listener).dialFailures.fetch_add(1, std::memory_order_relaxed);
+  Listener(listener).DialError();
 }
 
 void Metrics::Rejected(std::string_view listener, std::string_view reason) {
+  if (std::optional<reason::Reason> why = reason::FromWord(reason)) {
+    Listener(listener).Rejected(*why);
+    return;
+  }
   std::string_view key = rejectionKey(listener, reason);
   std::unique_lock lock(mu_);
   if (auto it = rejections_.find(key); it != rejections_.end()) {
@@ -269,42 +383,36 @@ void Metrics::SetLogDropCounter(std::function<uint64_t()> dropped) {
 void Metrics::writeGatewayFamilies(std::string& out) const {
   struct snapshot {
     const listenerState* s;
-    uint64_t completed, finished, accepted, bytesUp, bytesDown, dialFailures, healthProbes;
-    std::array<uint64_t, kBuckets + 1> durations;
-    double durationSum;
-    bool hasConnections() const { return accepted != 0 || finished != 0; }
-    bool hasDurations() const {
-      return s->registered ||
-             std::any_of(durations.begin(), durations.end(), [](uint64_t n) { return n != 0; });
-    }
+    uint64_t completed, finished, accepted, admitted, bytesUp, bytesDown, dialFailures,
+        healthProbes;
+    histogramSnapshot<kBuckets> durations;
+    histogramSnapshot<kLatencyBucketCount> dials;
+    histogramSnapshot<kLatencyBucketCount> headerWaits;
+    bool hasConnections() const { return admitted != 0 || accepted != 0 || finished != 0; }
   };
   std::vector<snapshot> ls;
   ls.reserve(listeners_.size());
   for (const auto& p : listeners_) {
     const listenerState& s = *p;
-    snapshot v{};
-    v.s = &s;
     // This order keeps the counters consistent with each other (see listenerState).
-    v.completed = s.completed.load(std::memory_order_acquire);
-    v.finished = s.finished.load(std::memory_order_acquire);
-    v.accepted = s.accepted.load(std::memory_order_acquire);
-    v.bytesUp = s.bytesUp.load(std::memory_order_relaxed);
-    v.bytesDown = s.bytesDown.load(std::memory_order_relaxed);
-    v.dialFailures = s.dialFailures.load(std::memory_order_relaxed);
-    v.healthProbes = s.healthProbes.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i <= kBuckets; ++i) {
-      v.durations[i] = s.durationCounts[i].load(std::memory_order_acquire);
-    }
-    v.durationSum = s.durationSum.load(std::memory_order_relaxed);
-    ls.push_back(v);
+    const uint64_t completed = s.completed.load(std::memory_order_acquire);
+    const uint64_t finished = s.finished.load(std::memory_order_acquire);
+    const uint64_t accepted = s.accepted.load(std::memory_order_acquire);
+    const uint64_t admitted = s.admitted.load(std::memory_order_acquire);
+    ls.push_back(snapshot{
+        &s, completed, finished, accepted, admitted, s.bytesUp.load(std::memory_order_relaxed),
+        s.bytesDown.load(std::memory_order_relaxed), s.dialFailures.load(std::memory_order_relaxed),
+        s.healthProbes.load(std::memory_order_relaxed), histogramSnapshot<kBuckets>(s.durations),
+        histogramSnapshot<kLatencyBucketCount>(s.dials),
+        histogramSnapshot<kLatencyBucketCount>(s.headerWaits)});
   }
   std::sort(ls.begin(), ls.end(), [](const snapshot& a, const snapshot& b) {
     return std::string_view(a.s->name) < std::string_view(b.s->name);
   });
 
   appendFamily(out, names::kConnectionsTotal, "counter",
-               "Connections admitted (result accepted) and admitted connections that finished a "
-               "relay (result completed), per listener.");
+               "Connections admitted that were no health probe (result accepted) and admitted "
+               "connections that finished a relay (result completed), per listener.");
   for (const snapshot& v : ls) {
     if (!v.hasConnections()) continue;
     appendListenerLine(out, names::kConnectionsTotal, "", v.s->name, ",result=\"accepted\"",
@@ -317,7 +425,7 @@ void Metrics::writeGatewayFamilies(std::string& out) const {
   for (const snapshot& v : ls) {
     if (!v.hasConnections()) continue;
     appendListenerLine(out, names::kActiveConnections, "", v.s->name, "",
-                       static_cast<int64_t>(v.accepted - v.finished));
+                       static_cast<int64_t>(v.admitted - v.finished));
   }
   appendFamily(out, names::kBytesTotal, "counter",
                "Bytes relayed by completed connections, per listener and direction (up: client "
@@ -330,15 +438,23 @@ void Metrics::writeGatewayFamilies(std::string& out) const {
 
   appendFamily(out, names::kRejectionsTotal, "counter",
                "Connections refused, per listener and reason.");
-  std::vector<const nameMap<uint64_t>::value_type*> rejections;
-  rejections.reserve(rejections_.size());
-  for (const auto& e : rejections_) rejections.push_back(&e);
-  // NUL sorts first, so this orders by listener, then reason.
-  std::sort(rejections.begin(), rejections.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->first) < std::string_view(b->first);
+  // Keyed as rejections_ is; NUL sorts first, so sorting orders by listener, then reason.
+  std::vector<std::pair<std::string, uint64_t>> rejections(rejections_.begin(), rejections_.end());
+  for (const snapshot& v : ls) {
+    for (std::size_t r = 0; r < reason::kCount; ++r) {
+      const uint64_t n = v.s->rejections[r].load(std::memory_order_relaxed);
+      if (n == 0) continue;
+      std::string key(v.s->name);
+      key.push_back(kKeySeparator);
+      key.append(reason::kWords[r]);
+      rejections.emplace_back(std::move(key), n);
+    }
+  }
+  std::sort(rejections.begin(), rejections.end(), [](const auto& a, const auto& b) {
+    return std::string_view(a.first) < std::string_view(b.first);
   });
-  for (const auto* e : rejections) {
-    std::string_view key = e->first;
+  for (const auto& e : rejections) {
+    std::string_view key = e.first;
     std::size_t sep = key.find(kKeySeparator);
     std::string_view listener = key.substr(0, sep);
     std::string_view reason = sep == std::string_view::npos ? "" : key.substr(sep + 1);
@@ -348,7 +464,7 @@ void Metrics::writeGatewayFamilies(std::string& out) const {
     out.append("\",reason=\"");
     appendLabel(out, reason);
     out.append("\"} ");
-    appendValue(out, e->second);
+    appendValue(out, e.second);
     out.push_back('\n');
   }
 
@@ -362,24 +478,24 @@ void Metrics::writeGatewayFamilies(std::string& out) const {
   appendFamily(out, names::kConnectionDurationSeconds, "histogram",
                "Lifetime of admitted connections from accept to close, per listener.");
   for (const snapshot& v : ls) {
-    if (!v.hasDurations()) continue;
-    uint64_t cumulative = 0;
-    std::string le;
-    for (std::size_t i = 0; i <= kBuckets; ++i) {
-      cumulative += v.durations[i];
-      le.assign(",le=\"");
-      if (i < kBuckets) {
-        appendValue(le, kConnectionDurationBuckets[i]);
-      } else {
-        le.append("+Inf");
-      }
-      le.push_back('"');
-      appendListenerLine(out, names::kConnectionDurationSeconds, "_bucket", v.s->name, le,
-                         cumulative);
-    }
-    appendListenerLine(out, names::kConnectionDurationSeconds, "_sum", v.s->name, "",
-                       v.durationSum);
-    appendListenerLine(out, names::kConnectionDurationSeconds, "_count", v.s->name, "", cumulative);
+    if (!v.s->registered && !v.durations.any()) continue;
+    appendHistogram(out, names::kConnectionDurationSeconds, v.s->name, kConnectionDurationBuckets,
+                    v.durations);
+  }
+
+  appendFamily(out, names::kBackendDialDurationSeconds, "histogram",
+               "Time taken by backend connection attempts, failed ones included, per listener.");
+  for (const snapshot& v : ls) {
+    if (!v.s->registered && !v.dials.any()) continue;
+    appendHistogram(out, names::kBackendDialDurationSeconds, v.s->name, kLatencyBuckets, v.dials);
+  }
+
+  appendFamily(out, names::kHeaderWaitSeconds, "histogram",
+               "Time from the start of the PROXY header read until the header was read or the "
+               "read failed, per listener; health probes not included.");
+  for (const snapshot& v : ls) {
+    if (!v.s->registered && !v.headerWaits.any()) continue;
+    appendHistogram(out, names::kHeaderWaitSeconds, v.s->name, kLatencyBuckets, v.headerWaits);
   }
 
   appendFamily(out, names::kHealthProbesTotal, "counter",
@@ -414,11 +530,16 @@ void Metrics::writeGatewayFamilies(std::string& out) const {
   if (logDropped_) appendLine(out, names::kLogRecordsDroppedTotal, logDropped_());
 
   appendFamily(out, names::kBuildInfo, "gauge",
-               "Version of the running gateway in the label; the value is always 1.");
+               "Version, commit and build time of the running gateway in the labels; the value "
+               "is always 1.");
   if (buildVersion_) {
     out.append(names::kBuildInfo);
     out.append("{version=\"");
     appendLabel(out, *buildVersion_);
+    out.append("\",commit=\"");
+    appendLabel(out, buildinfo::kCommit);
+    out.append("\",built=\"");
+    appendLabel(out, buildinfo::kBuildTime);
     out.append("\"} 1\n");
   }
 }

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/reason/reason.h"
+
 namespace ferrox::observability {
 
 // Metric names, each written here once; the exposition and every test take them from here.
@@ -26,6 +28,9 @@ inline constexpr std::string_view kRejectionsTotal = "gateway_rejections_total";
 inline constexpr std::string_view kBackendDialFailuresTotal = "gateway_backend_dial_failures_total";
 inline constexpr std::string_view kConnectionDurationSeconds =
     "gateway_connection_duration_seconds";
+inline constexpr std::string_view kBackendDialDurationSeconds =
+    "gateway_backend_dial_duration_seconds";
+inline constexpr std::string_view kHeaderWaitSeconds = "gateway_header_wait_seconds";
 inline constexpr std::string_view kHealthProbesTotal = "gateway_health_probes_total";
 inline constexpr std::string_view kTrustedCidrs = "gateway_trusted_cidrs";
 inline constexpr std::string_view kTrustedReloadsTotal = "gateway_trusted_reloads_total";
@@ -48,8 +53,43 @@ inline constexpr std::string_view kProcessStartTimeSeconds = "process_start_time
 inline constexpr std::array<double, 18> kConnectionDurationBuckets = {
     0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800, 3600};
 
+// Upper bounds in seconds of the dial and header wait buckets: from a loopback or same-rack
+// peer (well under a millisecond) through a data-centre or region (a few ms) to a peer across
+// regions or continents (100-300 ms), and then the time limits a configuration sets (seconds).
+inline constexpr std::array<double, 16> kLatencyBuckets = {
+    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+    0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
+
 class Metrics {
+  struct listenerState;
+
  public:
+  // One listener's counters, resolved once by name (Listener) and then updated with atomics
+  // alone: no lock and no lookup per event. Valid as long as the registry; cheap to copy.
+  class ListenerCounters {
+   public:
+    // A connection took an admission slot: it is active until Finished.
+    void Admitted() const;
+    // The admitted connection is no health probe: counted as accepted. Probes are admitted
+    // and finished but never accepted.
+    void Accepted() const;
+    void Finished(int64_t bytesUp, int64_t bytesDown, bool completed) const;
+    // Observes the lifetime of one connection; negative and NaN values count as 0.
+    void ConnectionDuration(double seconds) const;
+    // How long one backend dial took, failed ones included.
+    void BackendDial(double seconds) const;
+    // How long the client took to send its header (or to fail to), from the start of the read.
+    void HeaderWait(double seconds) const;
+    void HealthProbe() const;
+    void DialError() const;
+    void Rejected(reason::Reason why) const;
+
+   private:
+    friend class Metrics;
+    explicit ListenerCounters(listenerState* s) : s_(s) {}
+    listenerState* s_;
+  };
+
   Metrics();
   ~Metrics();
   Metrics(const Metrics&) = delete;
@@ -59,18 +99,25 @@ class Metrics {
   // and their histogram and health probe counter are exported at zero before the first use.
   void RegisterListeners(const std::vector<std::string>& names);
 
-  // The per-listener updates below take no lock once the listener is known (registered or used
-  // before); the first use of an unknown name stores it.
+  // The listener's counters; the first use of an unknown name stores it (under the lock).
+  ListenerCounters Listener(std::string_view listener);
 
-  // Counts an admitted connection.
+  // The per-listener updates below look the name up (without a lock once it is known) and then
+  // act as the ListenerCounters of the same name.
+
+  void Admitted(std::string_view listener);
   void Accepted(std::string_view listener);
   // Counts the end of an admitted connection; byte counts are added only when it
   // `completed` a relay, and only when positive.
   void Finished(std::string_view listener, int64_t bytesUp, int64_t bytesDown, bool completed);
   // Observes the lifetime of one connection; negative and NaN values count as 0.
   void ConnectionDuration(std::string_view listener, double seconds);
+  void BackendDial(std::string_view listener, double seconds);
+  void HeaderWait(std::string_view listener, double seconds);
   void HealthProbe(std::string_view listener);
   void DialError(std::string_view listener);
+  // A word of the reason table is counted like ListenerCounters::Rejected, without a lock;
+  // any other word under the registry's lock.
   void Rejected(std::string_view listener, std::string_view reason);
 
   // The trusted proxy list loaded at start: its size, and now as the last successful load.
@@ -91,7 +138,6 @@ class Metrics {
   void WritePrometheus(std::string& out) const;
 
  private:
-  struct listenerState;
   struct listenerTable;
   // Lets lookups by string_view find std::string keys without building one.
   struct keyHash {
@@ -116,7 +162,7 @@ class Metrics {
   std::atomic<const listenerTable*> table_;
   std::vector<std::unique_ptr<listenerTable>> tables_;
   std::vector<std::unique_ptr<listenerState>> listeners_;
-  // Keyed by listener name, one NUL byte, reason.
+  // Refusals by words outside the reason table, keyed by listener name, one NUL byte, reason.
   nameMap<uint64_t> rejections_;
   std::optional<uint64_t> trustedCidrs_;
   uint64_t trustedReloadsOk_ = 0;

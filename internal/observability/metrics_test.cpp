@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/observability/buildinfo.h"
 #include "test/support/count_allocations.h"
 
 namespace ferrox::observability {
@@ -34,6 +35,8 @@ const std::vector<std::string_view> kFamilies = {
     names::kRejectionsTotal,
     names::kBackendDialFailuresTotal,
     names::kConnectionDurationSeconds,
+    names::kBackendDialDurationSeconds,
+    names::kHeaderWaitSeconds,
     names::kHealthProbesTotal,
     names::kTrustedCidrs,
     names::kTrustedReloadsTotal,
@@ -47,6 +50,12 @@ const std::vector<std::string_view> kFamilies = {
     names::kProcessResidentMemoryBytes,
     names::kProcessStartTimeSeconds,
 };
+
+// What the accept loop and the connection count for one connection that is no probe.
+void admit(Metrics& m, std::string_view listener) {
+  m.Admitted(listener);
+  m.Accepted(listener);
+}
 
 std::string render(const Metrics& m) {
   std::string out;
@@ -170,8 +179,8 @@ std::vector<std::string> checkGrouped(const std::string& out) {
 TEST(Metrics, EveryFamilyGroupedAndDocumentedWhetherEmptyOrNot) {
   auto full = NewMetrics();
   full->RegisterListeners({"web", "api"});
-  full->Accepted("web");
-  full->Accepted("zeta");  // not registered
+  admit(*full, "web");
+  admit(*full, "zeta");  // not registered
   full->Finished("web", 3, 4, true);
   full->Rejected("web", "untrusted_peer");
   full->Rejected("api", "missing_prefix");
@@ -217,16 +226,16 @@ TEST(Metrics, WritePrometheusAppends) {
 
 TEST(Metrics, ListenersSortedWithinEachFamily) {
   auto m = NewMetrics();
-  m->Accepted("b");
-  m->Accepted("a");
-  m->Accepted("B");  // upper case sorts first bytewise
+  admit(*m, "b");
+  admit(*m, "a");
+  admit(*m, "B");  // upper case sorts first bytewise
   EXPECT_EQ(connectionSamples(render(*m)),
             connectionLines({{"B", 1, 0, 1, 0, 0}, {"a", 1, 0, 1, 0, 0}, {"b", 1, 0, 1, 0, 0}}));
 }
 
 TEST(Metrics, FinishedCountsBytesOnlyForCompletedRelaysAndPositiveCounts) {
   auto m = NewMetrics();
-  for (int i = 0; i < 4; ++i) m->Accepted("web");
+  for (int i = 0; i < 4; ++i) admit(*m, "web");
   m->Finished("web", 100, 200, false);  // refused after admission: only Active drops
   EXPECT_EQ(connectionSamples(render(*m)), connectionLines({{"web", 4, 0, 3, 0, 0}}));
   m->Finished("web", 0, -5, true);
@@ -238,7 +247,7 @@ TEST(Metrics, FinishedCountsBytesOnlyForCompletedRelaysAndPositiveCounts) {
 
 TEST(Metrics, ActiveGaugeIsSigned) {
   auto m = NewMetrics();
-  m->Accepted("web");
+  admit(*m, "web");
   m->Finished("web", 1, 1, true);
   m->Finished("web", 0, 0, false);
   m->Finished("api", 0, 0, false);  // Finished alone creates the listener's entry
@@ -279,7 +288,7 @@ TEST(Metrics, LabelValuesEscaped) {
   };
   for (const Case& c : cases) {
     auto m = NewMetrics();
-    m->Accepted(c.in);
+    admit(*m, c.in);
     m->Rejected(c.in, c.in);
     m->DialError(c.in);
     m->HealthProbe(c.in);
@@ -291,7 +300,8 @@ TEST(Metrics, LabelValuesEscaped) {
     EXPECT_EQ(samples(out, names::kHealthProbesTotal),
               std::string(names::kHealthProbesTotal) + "{listener=\"" + c.want + "\"} 1\n");
     EXPECT_EQ(samples(out, names::kBuildInfo),
-              std::string(names::kBuildInfo) + "{version=\"" + c.want + "\"} 1\n");
+              std::string(names::kBuildInfo) + "{version=\"" + c.want + "\",commit=\"" +
+                  buildinfo::kCommit + "\",built=\"" + buildinfo::kBuildTime + "\"} 1\n");
   }
 }
 
@@ -320,6 +330,62 @@ TEST(Metrics, DurationHistogramBucketsAreInclusiveAndCumulative) {
   auto v = values(out);
   EXPECT_NEAR(std::strtod(v[h + "_sum{listener=\"web\"}"].c_str(), nullptr), 7200.8101, 1e-9);
   EXPECT_EQ(v[h + "_count{listener=\"web\"}"], "8");
+}
+
+TEST(Metrics, ProbesAreActiveWhileAdmittedButNeverAccepted) {
+  auto m = NewMetrics();
+  const Metrics::ListenerCounters web = m->Listener("web");
+  web.Admitted();  // a connection that turns out to be a relay
+  web.Admitted();  // one that turns out to be a probe
+  EXPECT_EQ(connectionSamples(render(*m)), connectionLines({{"web", 0, 0, 2, 0, 0}}));
+  web.Accepted();
+  web.HealthProbe();
+  web.Finished(0, 0, false);
+  EXPECT_EQ(connectionSamples(render(*m)), connectionLines({{"web", 1, 0, 1, 0, 0}}));
+  web.Finished(5, 6, true);
+  EXPECT_EQ(connectionSamples(render(*m)), connectionLines({{"web", 1, 1, 0, 5, 6}}));
+}
+
+// Both latency histograms share their buckets: inclusive bounds from 100 us to 10 s, what is
+// beyond only in +Inf, negative and NaN as 0; each listener only in its own family.
+TEST(Metrics, LatencyHistogramsPerListener) {
+  struct Case {
+    std::string_view family;
+    void (Metrics::ListenerCounters::*observe)(double) const;
+  } cases[] = {{names::kBackendDialDurationSeconds, &Metrics::ListenerCounters::BackendDial},
+               {names::kHeaderWaitSeconds, &Metrics::ListenerCounters::HeaderWait}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.family);
+    auto m = NewMetrics();
+    m->RegisterListeners({"api"});
+    const Metrics::ListenerCounters web = m->Listener("web");
+    for (double s : {0.0, 0.0001, 0.00011, 0.003, 10.0, 10.5, -1.0, std::nan("")}) {
+      (web.*tc.observe)(s);
+    }
+    const std::string h(tc.family);
+    const std::string out = render(*m);
+    std::string buckets;
+    for (const std::string& line : lines(out)) {
+      if (line.starts_with(h + "_bucket{listener=\"web\"")) {
+        buckets += line.substr(line.find("le=")) + "\n";
+      }
+    }
+    EXPECT_EQ(buckets,
+              "le=\"0.0001\"} 4\nle=\"0.00025\"} 5\nle=\"0.0005\"} 5\nle=\"0.001\"} 5\n"
+              "le=\"0.0025\"} 5\nle=\"0.005\"} 6\nle=\"0.01\"} 6\nle=\"0.025\"} 6\n"
+              "le=\"0.05\"} 6\nle=\"0.1\"} 6\nle=\"0.25\"} 6\nle=\"0.5\"} 6\nle=\"1\"} 6\n"
+              "le=\"2.5\"} 6\nle=\"5\"} 6\nle=\"10\"} 7\nle=\"+Inf\"} 8\n");
+    auto v = values(out);
+    EXPECT_NEAR(std::strtod(v[h + "_sum{listener=\"web\"}"].c_str(), nullptr), 20.50321, 1e-9);
+    EXPECT_EQ(v[h + "_count{listener=\"web\"}"], "8");
+    EXPECT_EQ(v[h + "_count{listener=\"api\"}"], "0");  // registered: exported at zero
+    // The other histograms saw nothing of it.
+    for (std::string_view other : {names::kConnectionDurationSeconds,
+                                   names::kBackendDialDurationSeconds, names::kHeaderWaitSeconds}) {
+      if (other == tc.family) continue;
+      EXPECT_EQ(samples(out, other).find("listener=\"web\""), std::string::npos) << other;
+    }
+  }
 }
 
 TEST(Metrics, RegisteredListenersExportHistogramAndProbesAtZero) {
@@ -412,7 +478,7 @@ TEST(Metrics, ProcessFiguresFollowTheProcess) {
 TEST(Metrics, UpdatesOfKnownNamesDoNotAllocate) {
   auto m = NewMetrics();
   auto update = [&] {
-    m->Accepted("web");
+    admit(*m, "web");
     m->Finished("web", 10, 20, true);
     m->ConnectionDuration("web", 1.5);
     m->HealthProbe("web");
@@ -422,9 +488,22 @@ TEST(Metrics, UpdatesOfKnownNamesDoNotAllocate) {
   EXPECT_GT(allocationsIn(update), 0);  // first use of a name stores it
   EXPECT_EQ(allocationsIn(update), 0);
 
+  const Metrics::ListenerCounters web = m->Listener("web");
+  EXPECT_EQ(allocationsIn([&] {
+              web.Admitted();
+              web.Accepted();
+              web.HeaderWait(0.001);
+              web.BackendDial(0.002);
+              web.Finished(1, 2, true);
+              web.ConnectionDuration(0.5);
+              web.Rejected(reason::Reason::UntrustedPeer);
+              m->Rejected("web", "missing_prefix");  // a word of the table: no key is built
+            }),
+            0);
+
   m->RegisterListeners({"api"});
   EXPECT_EQ(allocationsIn([&] {
-              m->Accepted("api");
+              admit(*m, "api");
               m->Finished("api", 10, 20, true);
               m->ConnectionDuration("api", 0.5);
               m->HealthProbe("api");
@@ -440,8 +519,8 @@ TEST(Metrics, ManyListenersStayDistinct) {
   for (int i = 0; i < 100; ++i) registered.push_back("r" + std::to_string(i));
   m->RegisterListeners(registered);
   for (int i = 0; i < 100; ++i) {
-    for (int k = 0; k <= i % 3; ++k) m->Accepted("u" + std::to_string(i));
-    m->Accepted("r" + std::to_string(i));
+    for (int k = 0; k <= i % 3; ++k) admit(*m, "u" + std::to_string(i));
+    admit(*m, "r" + std::to_string(i));
   }
   auto v = values(render(*m));
   for (int i = 0; i < 100; ++i) {
@@ -462,7 +541,7 @@ TEST(Metrics, ConcurrentUpdatesAndExpositions) {
     threads.emplace_back([&m, t] {
       std::string name = t % 2 == 0 ? "even" : "odd";
       for (int i = 0; i < kRounds; ++i) {
-        m->Accepted(name);
+        admit(*m, name);
         m->Rejected(name, "untrusted_peer");
         m->DialError(name);
         m->ConnectionDuration(name, 0.002 * (i % 5));
@@ -473,7 +552,7 @@ TEST(Metrics, ConcurrentUpdatesAndExpositions) {
   }
   // New names grow the lookup table while the others read it.
   threads.emplace_back([&m] {
-    for (int i = 0; i < 200; ++i) m->Accepted("new" + std::to_string(i));
+    for (int i = 0; i < 200; ++i) admit(*m, "new" + std::to_string(i));
   });
   threads.emplace_back([&m] {
     std::string out;

@@ -280,6 +280,23 @@ def test_haproxy_health_checks_are_probes(world, send):
     assert not any(k.startswith("gateway_rejections_total") for k in m), m
 
 
+def test_haproxy_send_proxy_checks_without_health_probes_are_refused(world):
+    """HAProxy's send-proxy check names its own address and the gateway's listener; without
+    health_probes that is a header like any other, refused by its first failing check (the
+    listener's address is no allowed destination), a WARN record per check."""
+    add_front_addresses(world)
+    fx = world.ferrox(world.config(listeners=[listener("web4", f"{GW4}:8443", "tcp4")]))
+    sock = world.tmp / "haproxy.sock"
+    world.start(harness.haproxy(world.px, world.tmp / "front.cfg", CHECKING_FRONT.format(
+        sock=sock, front=FRONT4, dest=DEST4, gw=GW4, send="send-proxy")))
+    rec = fx.wait_record("connection rejected", reason="destination_ip_denied")
+    assert rec["level"] == "WARN"
+    assert (rec["destination_ip"], rec["destination_port"]) == (GW4, 8443)
+    m = world.metrics()
+    assert m['gateway_health_probes_total{listener="web4"}'] == 0
+    assert m['gateway_rejections_total{listener="web4",reason="destination_ip_denied"}'] >= 1
+
+
 # (listener's health_probes, header) -> probe
 PROBE_CASES = {
     "v2 local": (False, v2.header(command=v2.LOCAL)),
@@ -304,7 +321,9 @@ def test_probe_is_closed_at_once_without_a_record(world, case):
     assert (got, end) == (b"", "eof")
     m = world.settle()
     assert m['gateway_health_probes_total{listener="web4"}'] == 1
-    assert m['gateway_connections_total{listener="web4",result="accepted"}'] == 1  # no self-dial
+    # Neither dialled (no self-dial) nor counted as an accepted connection.
+    assert m['gateway_connections_total{listener="web4",result="accepted"}'] == 0
+    assert m['gateway_connection_duration_seconds_count{listener="web4"}'] == 0
     assert not any(k.startswith("gateway_rejections_total") for k in m), m
     assert [r["msg"] for r in fx.records()] == ["gateway ready"]
     assert backend.lines == ["ready"]
