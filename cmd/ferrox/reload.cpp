@@ -424,7 +424,8 @@ void Successor::wait(std::chrono::milliseconds readyLimit, std::function<void(Ou
 void Successor::Cancel() {
   if (cancelFd_ >= 0) {
     uint64_t one = 1;
-    (void)::write(cancelFd_, &one, sizeof(one));
+    // An eventfd of our own takes a counter write; nothing to do if it did not.
+    [[maybe_unused]] const ssize_t n = ::write(cancelFd_, &one, sizeof(one));
   }
   if (waiter_.joinable()) waiter_.join();
 }
