@@ -164,7 +164,9 @@ asio::awaitable<connection::verdict> connection::decide() {
     co_return refusal{Reason::SetHeaderDeadline, err};
   }
   const auto readStart = std::chrono::steady_clock::now();
-  auto read = readHeader();
+  // Saturated: the longest timeout a configuration accepts must not wrap into the past.
+  const auto deadline = gw_->config->ProxyHeaderTimeout.SaturatingAfter(readStart);
+  auto read = readHeader(deadline);
   proxyproto::ReadResult rr = co_await std::move(read);
   const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - readStart;
   if (auto err = deadlineCheck(client_, "clear read deadline")) {
@@ -172,7 +174,9 @@ asio::awaitable<connection::verdict> connection::decide() {
   }
   if (isProbe(rr)) {
     probe_ = true;
-    co_return probe{};
+    if (rr.err || !rr.header.Local || !listener_->staticBackend) co_return probe{};
+    auto local = relayLocal(std::move(rr.leftover), deadline);
+    co_return co_await std::move(local);
   }
   countAccepted();
   counters_.HeaderWait(waited.count());
@@ -206,10 +210,9 @@ asio::awaitable<connection::verdict> connection::decide() {
   co_return d;
 }
 
-asio::awaitable<proxyproto::ReadResult> connection::readHeader() {
-  // Saturated: the longest timeout a configuration accepts must not wrap into the past.
-  headerSource src(
-      client_, gw_->config->ProxyHeaderTimeout.SaturatingAfter(std::chrono::steady_clock::now()));
+asio::awaitable<proxyproto::ReadResult> connection::readHeader(
+    std::chrono::steady_clock::time_point deadline) {
+  headerSource src(client_, deadline);
   const config::ListenerConfig& l = listenerConfig();
   auto read = proxyproto::ReadHeader(src, {.V1 = l.AcceptsV1(), .V2 = l.AcceptsV2()});
   co_return co_await std::move(read);
@@ -226,6 +229,40 @@ bool connection::isProbe(const proxyproto::ReadResult& rr) const {
   if (rr.err) return false;
   const netip::AddrPort& self = listener_->address;
   return rr.header.DestinationPort == self.port() && rr.header.DestinationIP.Unmap() == self.addr();
+}
+
+// A LOCAL header before a static backend: a front checking the whole path (an HTTP check)
+// sends its request after the header, and that goes to the backend between the connection's
+// real endpoints, as for a client without a header. It stays a probe, counted as one and
+// without a record. A LOCAL that sends nothing before the header deadline, or ends, or whose
+// backend cannot be reached, is closed as any probe; the front sees its check fail.
+asio::awaitable<connection::verdict> connection::relayLocal(
+    std::vector<uint8_t> leftover, std::chrono::steady_clock::time_point deadline) {
+  if (leftover.empty()) {
+    headerSource src(client_, deadline);
+    auto wait = src.WaitReadable();
+    errors::Error waited = co_await std::move(wait);
+    if (waited) co_return probe{};
+    std::array<uint8_t, 4096> buf;
+    auto got = src.TryRead(asio::buffer(buf));
+    if (!got || got->first || got->second == 0) co_return probe{};
+    leftover.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->second));
+  }
+  const netip::AddrPort& backend = *listener_->staticBackend;
+  if (gw_->self.NamesGateway(backend.addr(), backend.port())) co_return probe{};
+  // The arrival checks made sure the connection reached this listener's own address; a
+  // header for the backend names it as the destination, and the peer as the client.
+  original_ = listener_->address;
+  auto dial = gw_->dialer->DialOriginal(backend, dialCancel_.slot());
+  errors::Result<sockopt::TcpSocket> dialledBackend = co_await std::move(dial);
+  if (!dialledBackend.ok()) co_return probe{};
+  useBackend(std::move(dialledBackend.value()));
+  dialled d{std::move(leftover), {}, true};
+  if (!listenerConfig().BackendProxyProtocol.empty()) {
+    auto send = sendBackendHeader(d.leftover);
+    d.headerErr = co_await std::move(send);
+  }
+  co_return d;
 }
 
 asio::awaitable<std::optional<connection::refusal>> connection::passthrough() {
@@ -433,10 +470,15 @@ std::optional<connection::refusal> connection::checkOriginalNotGateway() {
 void connection::startRelay(dialled d) {
   // The backend header could not be written: nothing of the client's goes after it, and it
   // ends as a relay whose first write failed.
+  probeRelay_ = d.probe;
   if (d.headerErr) {
     relay::Result failed;
     failed.UpErr = std::move(d.headerErr);
-    close(failed);
+    if (probeRelay_) {
+      closeProbe();
+    } else {
+      close(failed);
+    }
     return;
   }
   relaying_ = shared_from_this();
@@ -449,6 +491,10 @@ void connection::startRelay(dialled d) {
 void connection::OnRelayDone(const relay::Result& r) {
   // Released when this returns, which frees the connection and the relay inside it.
   std::shared_ptr<connection> keep = std::move(relaying_);
+  if (probeRelay_) {
+    closeProbe();
+    return;
+  }
   relay::Result counted = r;
   counted.BytesUp += leftoverSent_;  // the client's bytes that left with the backend header
   close(counted);

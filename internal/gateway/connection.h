@@ -74,13 +74,17 @@ class connection final : public relay::Owner,
   struct dialled {
     std::vector<uint8_t> leftover;
     errors::Error headerErr;
+    bool probe = false;  // a front's check relayed to a static backend: no record
   };
   using verdict = std::variant<refusal, probe, dialled>;
   using check = std::optional<refusal> (connection::*)();
 
   boost::asio::awaitable<verdict> decide();
-  boost::asio::awaitable<proxyproto::ReadResult> readHeader();
+  boost::asio::awaitable<proxyproto::ReadResult> readHeader(
+      std::chrono::steady_clock::time_point deadline);
   bool isProbe(const proxyproto::ReadResult& rr) const;
+  boost::asio::awaitable<verdict> relayLocal(std::vector<uint8_t> leftover,
+                                             std::chrono::steady_clock::time_point deadline);
   // Each dials (and sets backend_) or gives the refusal.
   boost::asio::awaitable<std::optional<refusal>> passthrough();
   boost::asio::awaitable<std::optional<refusal>> dialHeaderDestination();
@@ -137,8 +141,10 @@ class connection final : public relay::Owner,
   std::chrono::steady_clock::time_point start_;
 
   // What the checks found, for the records.
-  netip::AddrPort original_;  // when the listener requires the original destination
-  bool proxied_ = false;      // a header was read: the header path
+  // When the listener requires the original destination; for a front's check relayed to a
+  // static backend, the listener's own address.
+  netip::AddrPort original_;
+  bool proxied_ = false;  // a header was read: the header path
   proxyproto::Header header_;
   // The client's bytes written to the backend together with its header, before the relay.
   int64_t leftoverSent_ = 0;
@@ -148,6 +154,7 @@ class connection final : public relay::Owner,
   relay::Relay relay_;
   // Keeps the connection alive while the relay runs: no coroutine holds it then.
   std::shared_ptr<connection> relaying_;
+  bool probeRelay_ = false;  // the relay carries a front's check: it ends as a probe
 };
 
 }  // namespace ferrox::gateway

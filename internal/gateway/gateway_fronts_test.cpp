@@ -243,6 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          be16(static_cast<uint16_t>(kUniqueID.size())) + kUniqueID;
                                 },
                                 ""},
+                      // Nothing to dial without a static backend: what follows is not read.
+                      ProbeCase{"v2_local_with_data_on_a_header_routed_listener", false,
+                                [](uint16_t) { return v2Local() + "GET / HTTP/1.0\r\n\r\n"; }, ""},
                       ProbeCase{"v1_unknown", true,
                                 [](uint16_t) { return std::string("PROXY UNKNOWN\r\n"); }, ""},
                       ProbeCase{"v1_unknown_without_health_probes", false,
@@ -429,6 +432,84 @@ TEST(Fronts, HeaderSentToTheBackend) {
     EXPECT_EQ(field(*closed, "bytes_up"), "7");
     EXPECT_EQ(field(*closed, "close_reason"), "complete");
     EXPECT_FALSE(h.Stop());
+  }
+}
+
+// Before a static backend a front's check that sends a request after its LOCAL header (an
+// HTTP check) is relayed, so that it tests the whole path, between the connection's real
+// endpoints; it stays a probe: counted as one, no record, not a completed connection. One
+// that sends nothing and ends is closed as before, nothing dialled.
+TEST(Fronts, LocalWithDataBeforeAStaticBackendIsRelayedAsAProbe) {
+  struct Case {
+    const char* name;
+    std::string sendHeader;  // backend_proxy_protocol
+    std::string request;     // after the LOCAL header
+    bool apart;              // sent after the header in a write of its own
+  } cases[] = {
+      {"request with the header", "", "GET / HTTP/1.0\r\n\r\n", false},
+      {"request after the header", "", "GET / HTTP/1.0\r\n\r\n", true},
+      {"backend told the real endpoints", "v2", "GET / HTTP/1.0\r\n\r\n", false},
+      {"nothing", "", "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h;
+    Backend backend("HTTP/1.0 200 OK\r\n\r\n");
+    auto& l = h.cfg.Listeners[0];
+    l.Backend = "static";
+    l.BackendAddress = "127.0.0.1:" + std::to_string(backend.port());
+    l.ProxyProtocol = {"v2"};
+    l.BackendProxyProtocol = tc.sendHeader;
+    ASSERT_FALSE(h.Start());
+
+    int c = dial("127.0.0.1", h.apiPort);
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ASSERT_EQ(::getsockname(c, reinterpret_cast<sockaddr*>(&self), &len), 0);
+    if (tc.apart) {
+      sendAll(c, v2Local());
+      // Either way the request is relayed: whether the header read took it along or not.
+      std::this_thread::sleep_for(50ms);
+      sendAll(c, tc.request);
+    } else {
+      sendAll(c, v2Local() + tc.request);
+    }
+    ::shutdown(c, SHUT_WR);
+    ReadOutcome got = readAll(c);
+    ::close(c);
+    EXPECT_TRUE(got.ended);
+
+    h.WaitMetric(R"(gateway_active_connections{listener="api"} 0)");
+    const std::string m = h.Metrics();
+    const std::string probes = std::string(observability::names::kHealthProbesTotal);
+    EXPECT_TRUE(contains(m, metricLine(probes, "api", "1"))) << m;
+    EXPECT_TRUE(contains(m, R"(gateway_connections_total{listener="api",result="completed"} 0)"))
+        << m;
+    EXPECT_EQ(m.find("gateway_rejections_total{"), std::string::npos) << m;
+    if (tc.request.empty()) {
+      EXPECT_EQ(got.data, "");
+      EXPECT_EQ(backend.accepted(), 0);
+    } else {
+      EXPECT_EQ(got.data, "HTTP/1.0 200 OK\r\n\r\n");
+      std::string rest = backend.received(0);
+      if (!tc.sendHeader.empty()) {
+        auto sent = parseSent(rest);
+        ASSERT_TRUE(sent) << rest;
+        EXPECT_EQ(sent->header.Version, 2);
+        EXPECT_FALSE(sent->header.Local);
+        EXPECT_EQ(sent->header.SourceIP.String() + ":" + std::to_string(sent->header.SourcePort),
+                  "127.0.0.1:" + std::to_string(ntohs(self.sin_port)));
+        EXPECT_EQ(sent->header.DestinationIP.String() + ":" +
+                      std::to_string(sent->header.DestinationPort),
+                  "127.0.0.1:" + std::to_string(h.apiPort));
+        rest = sent->rest;
+      }
+      EXPECT_EQ(rest, tc.request);
+    }
+    EXPECT_FALSE(h.Stop());
+    ASSERT_TRUE(h.logs.WaitFor(msg::kStopped));
+    EXPECT_EQ(h.logs.Messages(),
+              (std::vector<std::string>{msgText(msg::kReady), msgText(msg::kStopped)}));
   }
 }
 

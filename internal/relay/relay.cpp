@@ -1,9 +1,13 @@
 #include "internal/relay/relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -38,6 +42,18 @@ using bufferCache = pool::ThreadCache<copyBuffers>;
 Clock::time_point saturatingAdd(Clock::time_point t, std::chrono::nanoseconds d) {
   if (d >= Clock::time_point::max() - t) return Clock::time_point::max();
   return t + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// How long ago the kernel last moved a data byte on the socket: took one in from the peer, or
+// sent one out to it (new bytes go out only as the peer acknowledges and reads the earlier
+// ones). None when the socket cannot tell.
+std::optional<std::chrono::milliseconds> sinceKernelMoved(sockopt::TcpSocket& s) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (!s.is_open() || ::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::min(ti.tcpi_last_data_sent, ti.tcpi_last_data_recv));
 }
 
 }  // namespace
@@ -396,7 +412,15 @@ void Relay::onIdleTimer(const boost::system::error_code& ec) {
     opDone();
     return;
   }
-  if (Clock::now() - idle_->last >= idle_->timeout) {
+  // The handlers' wake-ups miss what the kernel moves on its own: a direction blocked in a
+  // write wakes only once a good part of a send buffer of megabytes has drained to a slow
+  // reader, and bytes arriving while their direction is blocked wake nobody. Such a relay is
+  // busy, not idle.
+  const Clock::time_point now = Clock::now();
+  for (sockopt::TcpSocket* s : {client_, backend_}) {
+    if (auto since = sinceKernelMoved(*s)) idle_->last = std::max(idle_->last, now - *since);
+  }
+  if (now - idle_->last >= idle_->timeout) {
     idleTimedOut_ = true;
     stop();
     return;
@@ -428,6 +452,7 @@ void Relay::end(int i) {
 void Relay::stop() {
   if (stopping_) return;
   stopping_ = true;
+  abortCutStreams();
   for (Direction& d : dirs_) release(d);
   if (pending_ > 0) {
     boost::system::error_code ignored;  // a socket the owner closed has nothing to cancel
@@ -436,6 +461,18 @@ void Relay::stop() {
     if (idle_) idle_->timer.cancel();
   }
   opDone();
+}
+
+// A direction that did not end with its source's end of stream was cut (an error either way,
+// the idle timeout). Its destination's peer must not take the owner's close for the end of a
+// whole stream: with linger zero that close resets it, and drops what it still queues for
+// it. A direction that ended passed its end of stream on, and its peer has it all.
+void Relay::abortCutStreams() {
+  for (int i = 0; i < 2; ++i) {
+    if (dirs_[i].state == State::ended) continue;
+    boost::system::error_code ignored;  // closed from outside: nothing left to reset
+    dst(i).set_option(asio::socket_base::linger(true, 0), ignored);
+  }
 }
 
 void Relay::opDone() {

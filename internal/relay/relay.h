@@ -30,7 +30,8 @@ struct Options {
   // Between TCP sockets, move bulk bytes inside the kernel with splice(2) where it pays. The
   // caller (serve) decides; it must be false unless SIGPIPE is ignored or handled process-wide.
   bool Splice = false;
-  // No byte in either direction for this long ends the relay (Result::IdleTimedOut). Zero: none.
+  // No byte in either direction for this long ends the relay (Result::IdleTimedOut). Bytes the
+  // kernel moves on its own (a send buffer draining to a slow reader) count as well. Zero: none.
   std::chrono::nanoseconds IdleTimeout{0};
 };
 
@@ -65,8 +66,11 @@ struct IdleTimer;
 //
 // A plain end of stream from one side is passed on to the other and the other direction goes
 // on; an error or hang-up of either socket ends the whole relay, even while the other direction
-// is blocked. It never closes either socket, but leaves both in non-blocking mode. An idle relay
-// holds no buffer and no pipe: its state is this object and the readiness waits it keeps armed.
+// is blocked. It never closes either socket, but leaves both in non-blocking mode, and sets
+// linger zero on each socket whose incoming stream it cut (an error, the idle timeout), so that
+// the owner's close resets that peer instead of ending its stream as if it were whole. An idle
+// relay holds no buffer and no pipe: its state is this object and the readiness waits it keeps
+// armed.
 class Relay {
  public:
   Relay();
@@ -126,6 +130,7 @@ class Relay {
   void noteActivity();
   void end(int i);
   void stop();
+  void abortCutStreams();
   void opDone();
   void complete();
 
@@ -144,7 +149,8 @@ class Relay {
 };
 
 // Thin awaitable over the owner interface, for tests and the benchmark: must be co_awaited on
-// the executor owning both sockets. Does NOT close the sockets.
+// the executor owning both sockets. Does NOT close the sockets (a cut one is left to reset on
+// its close, as above).
 boost::asio::awaitable<Result> Bidirectional(sockopt::TcpSocket& client,
                                              sockopt::TcpSocket& backend,
                                              std::span<const uint8_t> leftover, Options opts = {});

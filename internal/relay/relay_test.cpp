@@ -1,17 +1,21 @@
 #include "internal/relay/relay.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -95,6 +99,22 @@ std::string readToEof(sockopt::TcpSocket& s) {
   }
 }
 
+// Reads until the stream ends, cleanly or not: the bytes and how it ended (eof, or the error).
+struct Ending {
+  std::string bytes;
+  error_code ec;
+};
+
+Ending readToEnd(sockopt::TcpSocket& s) {
+  Ending out;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(buf), out.ec);
+    out.bytes.append(buf, n);
+    if (out.ec) return out;
+  }
+}
+
 // True when nothing is waiting and the stream has not ended either: no half-close arrived.
 bool stillOpenAndQuiet(sockopt::TcpSocket& s) {
   s.non_blocking(true);
@@ -174,12 +194,19 @@ struct Conn {
   sockopt::TcpSocket peer;   // driven by the test with blocking calls
 };
 
-Conn loopbackConn(Loop& loop, bool v6) {
+// Options of the test's end that only count when set before the connection is made.
+using PeerSetup = std::function<void(sockopt::TcpSocket& peer)>;
+
+Conn loopbackConn(Loop& loop, bool v6, const PeerSetup& setup = {}) {
   const asio::ip::address lo = v6 ? asio::ip::address(asio::ip::address_v6::loopback())
                                   : asio::ip::address(asio::ip::address_v4::loopback());
   tcp::acceptor acceptor(loop.io(), tcp::endpoint(lo, 0));
   sockopt::TcpSocket peer(loop.io());
   sockopt::TcpSocket relay(loop.io());
+  if (setup) {
+    peer.open(acceptor.local_endpoint().protocol());
+    setup(peer);
+  }
   peer.connect(acceptor.local_endpoint());
   acceptor.accept(relay);
   return {std::move(relay), std::move(peer)};
@@ -190,10 +217,11 @@ Conn loopbackConn(Loop& loop, bool v6) {
 class LiveRelay final : public Owner {
  public:
   LiveRelay(Loop& loop, const Kind& s, std::vector<uint8_t> leftover = {}, Options opts = {},
-            bool closeWhenDone = true)
+            bool closeWhenDone = true, const PeerSetup& clientSetup = {},
+            const PeerSetup& backendSetup = {})
       : loop_(loop),
-        client(loopbackConn(loop, s.v6)),
-        backend(loopbackConn(loop, s.v6)),
+        client(loopbackConn(loop, s.v6, clientSetup)),
+        backend(loopbackConn(loop, s.v6, backendSetup)),
         closeWhenDone_(closeWhenDone),
         result_(done_.get_future()) {
     opts.Splice = s.splice;
@@ -424,9 +452,16 @@ TEST_P(RelayFailure, EndsTheWholeRelay) {
   EXPECT_EQ(msg(failedErr), "read: connection reset by peer");
   EXPECT_FALSE(otherErr) << msg(otherErr);
   EXPECT_FALSE(res.IdleTimedOut);
-  // The silent side is told by the owner's close; exactly what was counted arrived.
+  // The other side's stream was cut: the owner's close resets it rather than ending it as if
+  // it were whole. What it got before is what was sent, and no more than was counted.
   const int64_t moved = tc.clientFails ? res.BytesUp : res.BytesDown;
-  EXPECT_EQ(static_cast<int64_t>(readToEof(other.peer).size()) + 3, moved);
+  Ending got = readToEnd(other.peer);
+  EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+  EXPECT_LE(static_cast<int64_t>(got.bytes.size()) + 3, moved);
+  EXPECT_EQ(got.bytes.find_first_not_of('z'), std::string::npos);
+  if (!tc.otherSideStalled) {
+    EXPECT_EQ(moved, 3);
+  }
   EXPECT_LE(moved, static_cast<int64_t>(sent));
   EXPECT_EQ(tc.clientFails ? res.BytesDown : res.BytesUp, 0);
   EXPECT_TRUE(poolDrained());
@@ -615,10 +650,110 @@ TEST_P(Relaying, SilentRelayEndsAfterTheIdleTimeout) {
   EXPECT_FALSE(res.DownErr) << msg(res.DownErr);
   EXPECT_EQ(res.BytesUp, 4);
   EXPECT_EQ(res.BytesDown, 100 * 1000);
-  EXPECT_EQ(readToEof(r.client.peer), "");
-  EXPECT_EQ(readToEof(r.backend.peer), "");
+  // Cut both ways: each peer is reset, so that neither takes the cut for a whole stream.
+  for (Conn* c : {&r.client, &r.backend}) {
+    Ending got = readToEnd(c->peer);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
+  }
   EXPECT_TRUE(poolDrained());
 }
+
+// A peer reading slowly moves bytes all the time, yet the relay's write into it wakes only
+// once a third of the send buffer has drained, which takes long with a large buffer: the bytes
+// the kernel moves meanwhile keep the relay alive, and every byte arrives. Both ways: a slow
+// client downloading, a slow backend taking an upload.
+struct SlowReaderCase {
+  const char* name;
+  bool clientReads;  // else the backend
+};
+
+class RelaySlowReader : public testing::TestWithParam<std::tuple<SlowReaderCase, Kind>> {};
+
+TEST_P(RelaySlowReader, IsNotIdle) {
+  const auto& [tc, kind] = GetParam();
+  constexpr auto kTimeout = 1s;
+  // Slowly for more than twice the timeout (about 100 KB/s), then as fast as it can.
+  constexpr auto kSlowFor = 2500ms;
+  constexpr std::size_t kPiece = 2048;
+  constexpr auto kGap = 20ms;
+  constexpr uint64_t kTotal = 8 << 20;
+  Loop loop;
+  Options opts;
+  opts.IdleTimeout = kTimeout;
+  // The reader's buffer is small and its segments are of an ordinary network's size (not
+  // loopback's 64 KiB), so that its window reopens as it reads.
+  const PeerSetup slow = [](sockopt::TcpSocket& peer) {
+    peer.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    const int mss = 1460;
+    ASSERT_EQ(::setsockopt(peer.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss), 0);
+  };
+  LiveRelay r(loop, kind, {}, opts, true, tc.clientReads ? slow : PeerSetup(),
+              tc.clientReads ? PeerSetup() : slow);
+  Conn& reader = tc.clientReads ? r.client : r.backend;
+  Conn& writer = tc.clientReads ? r.backend : r.client;
+  // A send buffer of megabytes toward the reader, as a busy host's autotuning gives: a third
+  // of it takes many timeouts to drain at the reader's pace. Beyond net.core.wmem_max only
+  // with privilege; without, the host's largest.
+  loop.runOn([&] {
+    const int want = 2 << 20;  // the kernel doubles it
+    const int fd = reader.relay.native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    }
+  });
+  Pattern p(3);
+  std::thread sender([&] { sendPattern(writer.peer, p, kTotal); });
+  std::vector<uint8_t> buf(64 * 1024), want(buf.size());
+  uint64_t pos = 0;
+  error_code ec;
+  // Bytes move at the relay only as the reader takes them: a reader held off the CPU for the
+  // whole timeout (a loaded machine) makes a real silence, and then a cut is right.
+  const auto start = std::chrono::steady_clock::now();
+  auto lastRead = start;
+  std::chrono::steady_clock::duration longestGap{};
+  while (!ec) {
+    const bool slowly = lastRead - start < kSlowFor;
+    if (slowly) std::this_thread::sleep_for(kGap);
+    std::size_t n =
+        reader.peer.read_some(asio::buffer(buf.data(), slowly ? kPiece : buf.size()), ec);
+    const auto now = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, now - lastRead);
+    lastRead = now;
+    p.fill(pos, want.data(), n);
+    if (std::memcmp(buf.data(), want.data(), n) != 0) {
+      ADD_FAILURE() << "corrupt at byte " << pos;
+      break;
+    }
+    pos += n;
+  }
+  error_code ignored;  // cut short, the relay has reset it already
+  reader.peer.shutdown(sockopt::TcpSocket::shutdown_send, ignored);
+  sender.join();
+  Result res = r.finish();
+  if (res.IdleTimedOut && longestGap >= kTimeout - 100ms) {
+    GTEST_SKIP() << "the reader stalled for "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()
+                 << " ms, so the cut was due";
+  }
+  EXPECT_EQ(ec, asio::error::eof) << ec.message() << " after " << pos << " bytes";
+  EXPECT_EQ(pos, kTotal);
+  EXPECT_FALSE(res.IdleTimedOut)
+      << "longest gap between reads "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms";
+  EXPECT_FALSE(res.UpErr) << msg(res.UpErr);
+  EXPECT_FALSE(res.DownErr) << msg(res.DownErr);
+  EXPECT_EQ(tc.clientReads ? res.BytesDown : res.BytesUp, static_cast<int64_t>(kTotal));
+}
+
+// Each direction once, and each copy mode once.
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelaySlowReader,
+    testing::Values(std::tuple(SlowReaderCase{"Download", true}, Kind{false, false}),
+                    std::tuple(SlowReaderCase{"Upload", false}, Kind{true, false})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + kindName(std::get<1>(info.param));
+    });
 
 // Bytes one way, trickling faster than the timeout, keep the whole relay alive for many
 // timeouts; a zero timeout never ends a relay.
@@ -690,7 +825,10 @@ void relayToTheEnd(Loop& loop, const Kind& kind) {
 Result relayUntilBackendReset(Loop& loop, const Kind& kind) {
   LiveRelay r(loop, kind);
   reset(r.backend.peer);
-  EXPECT_EQ(readToEof(r.client.peer), "");
+  // Its stream cut, the client is reset in turn.
+  Ending got = readToEnd(r.client.peer);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_EQ(got.ec, asio::error::connection_reset) << got.ec.message();
   return r.finish();
 }
 

@@ -93,11 +93,13 @@ def test_burst_of_sighups_reloads_at_most_twice(world):
     # A long list makes each reload take a while, so the burst lands during the first one.
     lines = [f"10.{i // 65536}.{(i // 256) % 256}.{i % 256}/32" for i in range(200000)]
     world.trusted.write_text(f"{PROXY4}/32\n" + "\n".join(lines) + "\n")
-    fx = world.ferrox(world.config())
+    # Loading it takes seconds, many more on a loaded machine: the waits only guard a hang.
+    fx = world.ferrox(world.config(), ready=False)
+    fx.wait_ready(timeout=120)
     start = len(fx.lines)
     for _ in range(10):
         fx.signal(signal.SIGHUP)
-    fx.wait_record("trusted proxy CIDRs reloaded", start=start, timeout=20)
+    fx.wait_record("trusted proxy CIDRs reloaded", start=start, timeout=120)
     time.sleep(3)
     reloads = [r for r in fx.records(start) if r["msg"] == "trusted proxy CIDRs reloaded"]
     assert 1 <= len(reloads) <= 2

@@ -37,18 +37,64 @@ def test_silent_relay_is_closed_after_the_idle_timeout(world, size):
     with s:
         s.sendall(LINE4)
         payload = b"p" * size
-        sender = harness.threading.Thread(target=s.sendall, args=(payload,))
+        sent = {}
+
+        def send():
+            s.sendall(payload)
+            sent["at"] = time.monotonic()
+        sender = harness.threading.Thread(target=send)
         sender.start()
         assert read_exactly(s, size) == payload
         sender.join()
-        silent_since = time.monotonic()
+        # The gateway's last byte moved after the client's last one left and before the
+        # client had read the echo (a loaded machine reads the last MiB long after it left).
+        read_at = time.monotonic()
         got, end = harness.recv_all(s, 10)
-        waited = time.monotonic() - silent_since
+        ended_at = time.monotonic()
     assert got == b"" and end in ("eof", "reset")
-    assert 0.9 <= waited < 1 + 2, waited
+    assert ended_at - sent["at"] >= 0.9, (ended_at - sent["at"])
+    assert ended_at - read_at < 1 + 2, (ended_at - read_at)
     rec = fx.wait_record("connection closed", listener="web4")
     assert rec["close_reason"] == "idle_timeout"
     assert rec["bytes_up"] == size and rec["bytes_down"] == size
+
+
+def test_slow_reader_outlives_the_idle_timeout(world):
+    """A client with a small receive buffer reads slowly for several timeouts: the gateway's
+    writes to it wake only once a third of its send buffer (megabytes) has drained, but the
+    bytes keep moving, so the relay is busy. Every byte arrives and the relay completes."""
+    world.backend("echo", DEST4, 8080)
+    fx = world.ferrox(world.config(idle_timeout="1s"))
+    size = 16 << 20
+    s = world.px.socket(socket.AF_INET)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 10)
+    s.settimeout(10)
+    s.bind((PROXY4, 0))
+    s.connect((GW4, 8443))
+    got = 0
+    with s:
+        s.sendall(LINE4)
+
+        def upload():
+            s.sendall(b"q" * size)
+            s.shutdown(socket.SHUT_WR)
+        sender = harness.threading.Thread(target=upload)
+        sender.start()
+        start = time.monotonic()
+        while True:
+            # About 100 KB/s for 3.5 timeouts, then as fast as it goes.
+            slowly = time.monotonic() - start < 3.5
+            if slowly:
+                time.sleep(0.02)
+            data = s.recv(2048 if slowly else 1 << 20)
+            if not data:
+                break
+            got += len(data)
+        sender.join()
+    assert got == size
+    rec = fx.wait_record("connection closed", listener="web4")
+    assert rec["close_reason"] == "complete"
+    assert rec["bytes_down"] == size
 
 
 @pytest.mark.parametrize("busy", ["both ways", "upload only", "download only"])

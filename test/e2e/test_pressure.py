@@ -70,6 +70,15 @@ def test_slow_log_reader_and_refusal_flood_do_not_stall_relays(world):
         relay.close()
     assert during >= 0.9 * normal, (normal, during)
     assert flooded > 0
+    # How many refusals six seconds give depends on the machine and its load: flood on until
+    # the slow reader has let the log queue overflow.
+    for _ in range(20):
+        if world.metrics()["gateway_log_records_dropped_total"] > 0:
+            break
+        more = [subprocess.Popen(world.px.argv(
+            harness.PY, os.path.join(harness.TOOLS, "flood.py"), GW4, "8443", "3",
+            "--source", UNTRUSTED4), stdout=subprocess.PIPE, text=True) for _ in range(2)]
+        flooded += sum(json.loads(f.communicate(timeout=30)[0])["connections"] for f in more)
 
     world.settle()
     # Connections the flood left in the accept queue are still being refused (and their

@@ -297,6 +297,29 @@ def test_haproxy_send_proxy_checks_without_health_probes_are_refused(world):
     assert m['gateway_rejections_total{listener="web4",reason="destination_ip_denied"}'] >= 1
 
 
+def test_haproxy_layer7_check_reaches_a_static_backend(world):
+    """An HTTP check sends its request after the LOCAL header: before a static backend it is
+    relayed there, so the check tests the whole path, and it stays a probe."""
+    add_front_addresses(world)
+    world.backend("http", DEST4, 8080)
+    fx = world.ferrox(world.config(listeners=[listener(
+        "lb", f"{GW4}:8443", "tcp4", ports=("8080",), proxy_protocol=["v2"], backend="static",
+        backend_address=f"{DEST4}:8080")]))
+    sock = world.tmp / "haproxy.sock"
+    cfg = CHECKING_FRONT.replace("backend be\n", "backend be\n  option httpchk GET /\n")
+    world.start(harness.haproxy(world.px, world.tmp / "front.cfg", cfg.format(
+        sock=sock, front=FRONT4, dest=DEST4, gw=GW4, send="send-proxy-v2")))
+
+    # More checks than it takes to mark a failing server down.
+    harness.wait_for(lambda: world.metrics().get(
+        'gateway_health_probes_total{listener="lb"}', 0) >= 5, what="five probes")
+    assert harness.haproxy_servers(sock) == {"gw": 2}  # running
+    m = world.metrics()
+    assert m['gateway_connections_total{listener="lb",result="completed"}'] == 0
+    assert not any(k.startswith("gateway_rejections_total") for k in m), m
+    assert [r["msg"] for r in fx.records()] == ["gateway ready"]
+
+
 # (listener's health_probes, header) -> probe
 PROBE_CASES = {
     "v2 local": (False, v2.header(command=v2.LOCAL)),

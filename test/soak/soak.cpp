@@ -12,7 +12,7 @@
 //
 // Prints one JSON object with the counts on standard output; every failed connection is
 // described on standard error. Exit status 0 when no connection failed, 1 otherwise, 2 on a
-// usage error.
+// usage error. SIGTERM ends the spawning early, as the end of --duration does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -390,14 +390,19 @@ void report(const char* fmt, ...) {
 
 // What each issued connection id was sent to: backend address index and port kind. A backend
 // checks the preamble's id against it.
+struct Client;
+
 struct Route {
   int16_t backend = -1;
   int8_t port = -1;
-  bool arrived = false;  // its backend has read the preamble
+  bool arrived = false;       // its backend has read the preamble
+  Client* waiting = nullptr;  // its client, holding its upload back until then
 };
 std::vector<Route> routes;
 
 // ---- backends -----------------------------------------------------------------------------
+
+void resumeUpload(Client* c);
 
 struct Backend : Handler {
   int fd;
@@ -533,6 +538,10 @@ void backendRead(Backend* b) {
                                   std::to_string(want.port) + ")");
       }
       routes[id].arrived = true;
+      if (Client* w = routes[id].waiting) {
+        routes[id].waiting = nullptr;
+        resumeUpload(w);
+      }
       if (b->port == kHoldPort) {
         stats.bytesUpChecked += kPreamble;
         watch(EPOLL_CTL_MOD, b->fd, b, 0);
@@ -622,12 +631,16 @@ std::vector<Client*> liveClients;
 
 void closeClient(Client* c, bool reset) {
   if (c->dead) return;
+  if (routes[c->id].waiting == c) routes[c->id].waiting = nullptr;
   if (reset) setLinger0(c->fd);
   close(c->fd);
   c->dead = true;
   liveClients.erase(std::find(liveClients.begin(), liveClients.end(), c));
   graveyard.emplace_back(c);
 }
+
+// The `why` of a client that reset its connection on purpose.
+constexpr const char* kResetByClient = "reset by the client";
 
 void settle(Client* c, bool tolerant, bool clean, const char* why) {
   KindCounts& k = stats.kinds[c->kind];
@@ -668,8 +681,13 @@ void settle(Client* c, bool tolerant, bool clean, const char* why) {
     case kResetSilent:
     case kResetStalled:
       // The backend never answers; the gateway must not either.
-      if (nothing) return okay();
-      return fail("bytes from a backend that never writes");
+      if (!nothing) return fail("bytes from a backend that never writes");
+      // The client resets only once its backend has the connection, so the relay it cuts is
+      // established. Ended any other way, the gateway gave the connection up before (or
+      // instead of) relaying it, and the phase tested nothing.
+      if (why == kResetByClient) return okay();
+      return fail(routes[c->id].arrived ? "relay ended before the client's reset"
+                                        : "ended before its backend had the connection");
     case kHalfHeader:
       if (c->closeWhenSent && c->headSent == c->head.size()) return okay();
       [[fallthrough]];
@@ -685,12 +703,26 @@ void finish(Client* c, bool tolerant, bool clean, const char* why) {
   closeClient(c, false);
 }
 
+// A client of the reset kinds sends its preamble and then holds the rest of its upload back
+// until its backend has the connection: hundreds of bulk uploads starting at once would hold
+// up the headers of the others past the gateway's header deadline on a loaded machine, and
+// what the phase tests is a reset of a relay that is established.
+bool holdsUpload(const Client* c) {
+  return (c->kind == kResetSilent || c->kind == kResetStalled) && c->sent >= kPreamble &&
+         !routes[c->id].arrived;
+}
+
 void clientInterest(Client* c) {
   uint32_t ev = c->eofSeen ? 0u : static_cast<uint32_t>(EPOLLIN);
-  if (!c->connected || (!c->shut && (c->headSent < c->head.size() || c->sent < c->len))) {
+  if (!c->connected ||
+      (!c->shut && !holdsUpload(c) && (c->headSent < c->head.size() || c->sent < c->len))) {
     ev |= EPOLLOUT;
   }
   watch(EPOLL_CTL_MOD, c->fd, c, ev);
+}
+
+void resumeUpload(Client* c) {
+  if (!c->dead) clientInterest(c);
 }
 
 void clientWrite(Client* c, const Options& o) {
@@ -705,7 +737,14 @@ void clientWrite(Client* c, const Options& o) {
     c->headSent += static_cast<std::size_t>(w);
   }
   while (c->sent < c->len) {
+    if (holdsUpload(c)) {
+      routes[c->id].waiting = c;
+      return;
+    }
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, c->len - c->sent));
+    if ((c->kind == kResetSilent || c->kind == kResetStalled) && c->sent < kPreamble) {
+      n = kPreamble - static_cast<std::size_t>(c->sent);
+    }
     // Past its preamble nobody reads a stalled upload: it costs no payload generation.
     if (c->kind != kResetStalled || c->sent < kPreamble) {
       fillPayload(c->id, c->len, c->sent, scratch, n);
@@ -760,7 +799,7 @@ void clientRead(Client* c, const Options& o) {
     c->recv += n;
     stats.bytesDownChecked += n;
     if (c->kind == kClientReset && c->recv >= c->resetAt) {
-      settle(c, o.tolerant, false, "reset by the client");
+      settle(c, o.tolerant, false, kResetByClient);
       return closeClient(c, true);
     }
   }
@@ -1006,7 +1045,7 @@ void sweep(const Options& o) {
     }
   }
   for (Client* c : resets) {
-    settle(c, o.tolerant, false, "reset by the client");
+    settle(c, o.tolerant, false, kResetByClient);
     closeClient(c, true);
   }
   for (Client* c : late) {
@@ -1028,10 +1067,19 @@ void sweep(const Options& o) {
 
 }  // namespace
 
+// SIGTERM ends the spawning as the end of --duration would: the clients under way finish and
+// the counts are printed.
+volatile sig_atomic_t stopRequested = 0;
+
+void requestStop(int) {
+  stopRequested = 1;
+}
+
 int main(int argc, char** argv) {
   Options o = parseOptions(argc, argv);
   runSeed = splitmix(o.seed);
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, requestStop);
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
@@ -1057,7 +1105,8 @@ int main(int argc, char** argv) {
   std::vector<epoll_event> events(1024);
   for (;;) {
     double t = now();
-    bool spawning = t < end && (o.connections <= 0 || stats.started < o.connections);
+    bool spawning =
+        !stopRequested && t < end && (o.connections <= 0 || stats.started < o.connections);
     while (spawning && static_cast<int>(liveClients.size()) < o.concurrency) {
       spawner.spawn();
       spawning = o.connections <= 0 || stats.started < o.connections;
