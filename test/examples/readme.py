@@ -242,12 +242,35 @@ def _script(path, text):
     path.chmod(0o755)
 
 
+def _stop_pid(pid, timeout=10.0):
+    """SIGTERM to a process that is not our child, then waits until it has gone (a zombie
+    has gone too: its parent, the process it took over from, may be gone itself)."""
+    def alive():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + timeout
+    while alive() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if alive():
+        os.kill(pid, signal.SIGKILL)
+
+
 class Service:
     """The packaged unit on a host, started and reloaded as systemd would."""
 
     def __init__(self, host):
         self.host = host
         self.proc = None
+        # The service's main process: the one started, then each successor a reload hands
+        # over to (systemd learns it from MAINPID=). Successors are not our children.
+        self.mainpid = None
 
     def unit(self):
         """Settings of the unit and its drop-ins on the host: list-valued ones accumulate,
@@ -285,8 +308,8 @@ class Service:
             privileged |= line[0] in "+!"
             ignore |= line[0] == "-"
             line = line[1:]
-        if self.proc:
-            line = line.replace("$MAINPID", str(self.proc.pid))
+        if self.mainpid:
+            line = line.replace("$MAINPID", str(self.mainpid))
         argv = shlex.split(line)
         if argv[0] == INSTALLED_BINARY:
             argv[0] = harness.ferrox_binary()
@@ -320,15 +343,22 @@ class Service:
         self._run(settings, "ExecStartPre")
         argv, _ = self._argv(settings, settings["ExecStart"][-1])
         self.proc = self.host.world.start(Process(argv))
+        self.mainpid = self.proc.pid
         self.proc.wait_ready()
 
     def reload(self):
+        """The unit's reload hands the service over to a new process, which reads the whole
+        configuration and the trusted list afresh; the old one drains and exits."""
         settings = self.unit()
         start = len(self.proc.lines)
         self._run(settings, "ExecReload")
-        self.proc.wait_record("trusted proxy CIDRs reloaded", start=start)
+        rec = self.proc.wait_record("gateway handed over", start=start, pid=self.mainpid)
+        self.mainpid = rec["new_pid"]
 
     def stop(self):
+        if self.mainpid and self.proc and self.mainpid != self.proc.pid:
+            _stop_pid(self.mainpid)
+        self.mainpid = None
         if self.proc:
             self.proc.stop()
             self.proc = None
