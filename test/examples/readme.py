@@ -354,6 +354,7 @@ class Service:
         self._run(settings, "ExecReload")
         rec = self.proc.wait_record("gateway handed over", start=start, pid=self.mainpid)
         self.mainpid = rec["new_pid"]
+        self.host.world.successors.append(self.mainpid)
 
     def stop(self):
         if self.mainpid and self.proc and self.mainpid != self.proc.pid:
@@ -535,6 +536,8 @@ class World:
         self.tmp = tmp
         self.hosts = {}
         self.procs = []
+        # Gateways a reload handed over to: not our children, so stopped by PID at the end.
+        self.successors = []
         self._ids = None
 
     def host(self, name):
@@ -568,6 +571,8 @@ class World:
         return next(i for i in range(990, 100, -1) if i not in used)
 
     def close(self):
+        for pid in reversed(self.successors):
+            _stop_pid(pid)
         for p in reversed(self.procs):
             p.stop()
             print(f"--- {p.p.args[-4:]} stdout:", *p.lines[-40:], sep="\n")
