@@ -1,5 +1,6 @@
-// Why a connection was refused: the label of the rejection counter and the "reason" of the
-// "connection rejected" record. Every word is spelled here and nowhere else.
+// Why a connection was refused (the label of the rejection counter and the "reason" of the
+// "connection rejected" record) and how a relayed one ended (the "close_reason" of the
+// "connection closed" record). Every word is spelled here and nowhere else.
 #pragma once
 
 #include <array>
@@ -77,6 +78,24 @@ constexpr std::optional<Reason> FromWord(std::string_view w) {
     if (kWords[i] == w) return static_cast<Reason>(i);
   }
   return std::nullopt;
+}
+
+// How a relay ended.
+enum class Close : uint8_t {
+  Complete,     // both directions ended on their own
+  RelayError,   // a read or write failed, or a peer reset
+  IdleTimeout,  // nothing moved either way for idle_timeout
+};
+
+inline constexpr std::array<std::string_view, 3> kCloseWords = {
+    "complete",
+    "relay_error",
+    "idle_timeout",
+};
+static_assert(static_cast<std::size_t>(Close::IdleTimeout) + 1 == kCloseWords.size());
+
+constexpr std::string_view Word(Close c) {
+  return kCloseWords[static_cast<std::size_t>(c)];
 }
 
 }  // namespace ferrox::reason
