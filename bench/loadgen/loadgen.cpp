@@ -8,7 +8,9 @@
 // exchange, close), pingpong (one connection, request and response), idle (connections that
 // exchange once and then stay open; with --window 0 all of them are opened at once, an
 // accept storm) and active (many connections echoing at a fixed total rate, paced per
-// connection, with Jain's fairness index over the bytes each got back).
+// connection, with Jain's fairness index over the bytes each got back) and refused
+// (connections from a --source the gateway does not trust, each waiting until the gateway
+// closes it: refusals per second).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,6 +58,8 @@ struct Options {
   std::size_t ioSize = kDefaultIoSize;  // bulk and active: bytes per read or write call
   int window = kDefaultConnectWindow;   // idle and active: connects in flight; 0 = no limit
   double rateGbps = 1;                  // active: total echo rate offered, Gbit/s
+  bool haveSource = false;              // refused: bind the client side to this address
+  in_addr source{};
 };
 
 [[noreturn]] void die(const char* what) {
@@ -67,10 +71,10 @@ struct Options {
   std::fprintf(stderr,
                "ferrox-loadgen: %s\n"
                "usage: ferrox-loadgen --target IPv4:PORT --workload "
-               "bulk-up|bulk-down|short|pingpong|idle|active\n"
+               "bulk-up|bulk-down|short|pingpong|idle|active|refused\n"
                "  [--proxy-line BACKEND_IPv4:PORT] [--conns N] [--concurrency C]\n"
                "  [--duration S] [--warmup S] [--size BYTES] [--count N]\n"
-               "  [--io-size BYTES] [--window N] [--rate GBPS]\n",
+               "  [--io-size BYTES] [--window N] [--rate GBPS] [--source IPv4]\n",
                why);
   std::exit(2);
 }
@@ -107,11 +111,25 @@ std::string prefix(const Options& o, char mode, unsigned serial) {
   return p;
 }
 
-int connectNonBlocking(const sockaddr_in& to) {
+// With `from`, the connection leaves from that address; its port is picked at connect, for
+// the whole 4-tuple (bind alone would soon run out of ports).
+int connectNonBlocking(const sockaddr_in& to, const in_addr* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (from != nullptr) {
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = *from;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+  }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 && errno != EINPROGRESS) {
     int e = errno;
     close(fd);
@@ -286,6 +304,34 @@ void runBulk(const Options& o, bool up) {
   for (auto& c : conns) close(c.fd);
 }
 
+// The timed part of a run that counts events: a warm-up that is not counted, then
+// o.duration seconds from the first turn after the warm-up.
+struct Window {
+  double measureFrom;
+  double end;
+  double duration;
+  int64_t doneAtMark = -1;
+  int64_t errorsAtMark = 0;
+
+  explicit Window(const Options& o)
+      : measureFrom(now() + (o.warmup >= 0 ? o.warmup : std::min(1.0, o.duration / 5))),
+        end(measureFrom + o.duration),
+        duration(o.duration) {}
+  bool marked() const { return doneAtMark >= 0; }
+  // Called every turn of the loop with the counts so far; false once the run is over.
+  bool turn(double t, int64_t done, int64_t errors) {
+    if (!marked() && t >= measureFrom) {
+      doneAtMark = done;
+      errorsAtMark = errors;
+      measureFrom = t;
+      end = t + duration;
+    }
+    return t < end;
+  }
+  // When the loop must wake up at the latest.
+  double next() const { return marked() ? end : measureFrom; }
+};
+
 // ---- short ------------------------------------------------------------------------------
 
 void runShort(const Options& o) {
@@ -303,13 +349,7 @@ void runShort(const Options& o) {
   int64_t errors = 0;
   std::string payload(kExchange - 1, 'p');
   char rbuf[512];
-
-  double warmup = o.warmup >= 0 ? o.warmup : std::min(1.0, o.duration / 5);
-  double start = now();
-  double measureFrom = start + warmup;
-  double end = measureFrom + o.duration;
-  int64_t atMark = -1;
-  int64_t errorsAtMark = 0;
+  Window win(o);
 
   // Slots whose connect failed at once (no free local port, say) retry on the next turn.
   std::vector<std::size_t> retry;
@@ -333,7 +373,7 @@ void runShort(const Options& o) {
     } else {
       ++errors;
     }
-    if (now() < end) open(i);
+    if (now() < win.end) open(i);
   };
   auto drive = [&](std::size_t i) {
     Slot& s = slots[i];
@@ -359,30 +399,25 @@ void runShort(const Options& o) {
   for (std::size_t i = 0; i < slots.size(); ++i) open(i);
   for (;;) {
     double t = now();
-    if (atMark < 0 && t >= measureFrom) {
-      atMark = done;
-      errorsAtMark = errors;
-      measureFrom = t;
-      end = t + o.duration;
-    }
-    if (t >= end) break;
+    if (!win.turn(t, done, errors)) break;
     std::vector<std::size_t> again;
     again.swap(retry);
     for (std::size_t i : again) open(i);
     int n;
-    double until = atMark < 0 ? measureFrom : end;
+    double until = win.next();
     auto& evs = ep.wait(retry.empty() ? until : std::min(until, t + 0.001), n);
     for (int i = 0; i < n; ++i) drive(evs[i].data.u64);
   }
-  double elapsed = now() - measureFrom;
+  double elapsed = now() - win.measureFrom;
   for (auto& s : slots) {
     if (s.fd >= 0) close(s.fd);
   }
   std::printf(
       "{\"workload\":\"short\",\"target\":\"%s\",\"concurrency\":%d,\"duration_s\":%.3f,"
       "\"connections\":%lld,\"conns_per_s\":%.1f,\"errors\":%lld}\n",
-      o.targetText.c_str(), o.concurrency, elapsed, static_cast<long long>(done - atMark),
-      static_cast<double>(done - atMark) / elapsed, static_cast<long long>(errors - errorsAtMark));
+      o.targetText.c_str(), o.concurrency, elapsed, static_cast<long long>(done - win.doneAtMark),
+      static_cast<double>(done - win.doneAtMark) / elapsed,
+      static_cast<long long>(errors - win.errorsAtMark));
 }
 
 // ---- pingpong -----------------------------------------------------------------------------
@@ -729,6 +764,127 @@ void runActive(const Options& o) {
   }
 }
 
+// ---- refused -------------------------------------------------------------------------------
+
+// o.concurrency connectors, each from o.source (an address the gateway does not trust):
+// connect, send nothing, wait until the gateway ends the connection, reset our side (so no
+// TIME_WAIT piles up on either side), connect again. A connection that gets a byte, fails to
+// connect, or is still open after kRefusalPatience counts as an error: it was not refused.
+void runRefused(const Options& o) {
+  constexpr double kRefusalPatience = 5.0;
+  struct Slot {
+    int fd = -1;
+    double opened = 0;
+    bool connected = false;
+  };
+  Epoll ep;
+  std::vector<Slot> slots(static_cast<std::size_t>(o.concurrency));
+  int64_t refused = 0, resets = 0, errors = 0, answered = 0, stale = 0;
+  std::vector<double> closeUs;
+  closeUs.reserve(1 << 20);
+  char rbuf[512];
+  const linger hard{1, 0};
+  Window win(o);
+  // Slots whose connect failed at once retry on the next turn.
+  std::vector<std::size_t> retry;
+
+  auto open = [&](std::size_t i) {
+    Slot& s = slots[i];
+    s = Slot{};
+    s.fd = connectNonBlocking(o.target, o.haveSource ? &o.source : nullptr);
+    if (s.fd < 0) {
+      ++errors;
+      retry.push_back(i);
+      return;
+    }
+    s.opened = now();
+    ep.add(s.fd, i);
+  };
+  auto finish = [&](std::size_t i, bool ok, bool reset) {
+    Slot& s = slots[i];
+    setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(s.fd);
+    s.fd = -1;
+    if (ok) {
+      ++refused;
+      if (reset) ++resets;
+      if (win.marked()) closeUs.push_back((now() - s.opened) * 1e6);
+    } else {
+      ++errors;
+    }
+    if (now() < win.end) open(i);
+  };
+  auto drive = [&](std::size_t i) {
+    Slot& s = slots[i];
+    if (s.fd < 0) return;
+    if (!s.connected) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      // A reset before the handshake was seen done is a refusal too; anything else is not.
+      if (err == ECONNRESET) return finish(i, true, true);
+      if (err != 0) return finish(i, false, false);
+      s.connected = true;
+    }
+    for (;;) {
+      ssize_t r = recv(s.fd, rbuf, sizeof rbuf, 0);
+      if (r > 0) {
+        ++answered;
+        return finish(i, false, false);
+      }
+      if (r == 0) return finish(i, true, false);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return;
+      return finish(i, errno == ECONNRESET, true);
+    }
+  };
+
+  for (std::size_t i = 0; i < slots.size(); ++i) open(i);
+  double nextScan = now() + 0.1;
+  for (;;) {
+    double t = now();
+    if (!win.turn(t, refused, errors)) break;
+    if (t >= nextScan) {
+      nextScan = t + 0.1;
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].fd >= 0 && t - slots[i].opened > kRefusalPatience) {
+          ++stale;
+          finish(i, false, false);
+        }
+      }
+    }
+    std::vector<std::size_t> again;
+    again.swap(retry);
+    for (std::size_t i : again) open(i);
+    int n;
+    double until = std::min(win.next(), nextScan);
+    auto& evs = ep.wait(retry.empty() ? until : std::min(until, t + 0.001), n);
+    for (int i = 0; i < n; ++i) drive(evs[i].data.u64);
+  }
+  double elapsed = now() - win.measureFrom;
+  // Still waiting when the run ended: in flight, or never refused (see open_at_end).
+  int64_t openAtEnd = 0;
+  for (auto& s : slots) {
+    if (s.fd >= 0) {
+      ++openAtEnd;
+      setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      close(s.fd);
+    }
+  }
+  double p50 = percentile(closeUs, 0.5), p99 = percentile(closeUs, 0.99);
+  std::printf(
+      "{\"workload\":\"refused\",\"target\":\"%s\",\"concurrency\":%d,\"duration_s\":%.3f,"
+      "\"refusals\":%lld,\"refusals_per_s\":%.1f,\"refusals_total\":%lld,\"resets\":%lld,"
+      "\"close_p50_us\":%.1f,\"close_p99_us\":%.1f,\"answered\":%lld,\"stale\":%lld,"
+      "\"open_at_end\":%lld,\"errors\":%lld}\n",
+      o.targetText.c_str(), o.concurrency, elapsed,
+      static_cast<long long>(refused - win.doneAtMark),
+      static_cast<double>(refused - win.doneAtMark) / elapsed, static_cast<long long>(refused),
+      static_cast<long long>(resets), p50, p99, static_cast<long long>(answered),
+      static_cast<long long>(stale), static_cast<long long>(openAtEnd),
+      static_cast<long long>(errors - win.errorsAtMark));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -768,6 +924,9 @@ int main(int argc, char** argv) {
       o.window = std::atoi(value().c_str());
     } else if (a == "--rate") {
       o.rateGbps = std::atof(value().c_str());
+    } else if (a == "--source") {
+      o.haveSource = true;
+      if (inet_pton(AF_INET, value().c_str(), &o.source) != 1) usage("bad --source");
     } else {
       usage(("unknown option " + a).c_str());
     }
@@ -798,6 +957,8 @@ int main(int argc, char** argv) {
     runIdle(o);
   } else if (o.workload == "active") {
     runActive(o);
+  } else if (o.workload == "refused") {
+    runRefused(o);
   } else {
     usage("unknown --workload");
   }

@@ -12,6 +12,8 @@ PROXY4, UNTRUSTED4, PROXY6 = "192.0.2.1", "192.0.2.2", "2001:db8:100::1"
 CLIENT4 = "198.51.100.7"
 GW4, DEST4, GW6, DEST6 = "192.0.2.10", "192.0.2.20", "2001:db8:100::10", "2001:db8:100::20"
 ADMIN = "127.0.0.1:9900"
+# The usual header: the client CLIENT4 asks for DEST4:8080.
+LINE4 = harness.proxy_line("TCP4", CLIENT4, DEST4, 41000, 8080)
 
 
 def pytest_configure(config):
@@ -76,8 +78,37 @@ class World:
     def backend(self, mode, addr, port, log=False):
         return self.start(harness.backend(self.gw, mode, addr, port, log=log))
 
+    def haproxy(self, cfg_name, text, ns=None):
+        """HAProxy with this configuration, in the proxy namespace unless told otherwise."""
+        return self.start(harness.haproxy(ns or self.px, self.tmp / cfg_name, text))
+
     def metrics(self):
         return harness.metrics(self.gw, ADMIN)
+
+    def wait_admin(self):
+        """Waits for the admin endpoint of a gateway whose log the test cannot read."""
+        def up():
+            try:
+                return self.metrics()
+            except AssertionError:
+                return None
+        return harness.wait_for(up, 20, "the admin endpoint", every=0.2)
+
+    def wait_active(self, n, name="web4"):
+        harness.wait_for(lambda: self.metrics().get(
+            f'gateway_active_connections{{listener="{name}"}}') == n, what=f"{n} active")
+
+    def redirect(self, dest, dport, to_port=9443):
+        """The packet filter sends connections that arrive for dest:dport to a listener."""
+        self.gw.run(f"iptables -t nat -A PREROUTING -i gw0 -p tcp -d {dest} --dport {dport} "
+                    f"-j REDIRECT --to-ports {to_port}")
+
+    def start_floods(self, seconds, n=1):
+        """Floods of refused connections: untrusted peers at the gateway's web4 listener."""
+        return harness.start_floods(self.px, GW4, 8443, seconds, UNTRUSTED4, n)
+
+    def flood(self, seconds, n=1):
+        return harness.finish_floods(self.start_floods(seconds, n))
 
     def settle(self, name="web4", timeout=10):
         """Waits until the listener has no active connection; gives the metrics."""
@@ -87,11 +118,7 @@ class World:
         return harness.wait_for(idle, timeout, "no active connection")
 
     def close(self):
-        for p in reversed(self.procs):
-            p.stop()
-            # Shown by pytest when the test failed.
-            print(f"--- {p.p.args[4:6]} stdout:", *p.lines[-30:], sep="\n")
-            print("--- stderr:", *p.err_lines[-30:], sep="\n")
+        harness.stop_all(self.procs, shown_args=slice(4, 6))
         self.px.delete()
         self.gw.delete()
 
@@ -110,6 +137,13 @@ def listener(name, listen, family, ports=("80", "8000-8099"), policy="reject", r
     }
     out.update(extra)
     return out
+
+
+def redirect_listener(**extra):
+    """A listener on GW4:9443 for connections redirected to it from DEST4:8080, forwarded
+    unchanged to their original destination."""
+    return listener("redir", f"{GW4}:9443", "tcp4", ports=("8080",),
+                    policy="passthrough-original", require_orig=True, **extra)
 
 
 @pytest.fixture

@@ -17,7 +17,6 @@ import subprocess
 import sys
 import threading
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "tools")
@@ -26,6 +25,7 @@ _counter = itertools.count()
 
 sys.path.insert(0, TOOLS)
 import proxyv2  # noqa: E402,F401  (the tests take the v2 encoder from here)
+from backend import echo as echo_until_eof  # noqa: E402,F401  (in-process echo servers)
 
 
 def sh(cmd, check=True):
@@ -196,13 +196,21 @@ class Proc:
                 pass
 
 
+def stop_all(procs, shown_args=slice(None), out_lines=30, err_lines=30):
+    """Stops a test's processes, the last started first, and prints the end of what each
+    wrote (pytest shows it when the test failed)."""
+    for p in reversed(procs):
+        p.stop()
+        print(f"--- {p.p.args[shown_args]} stdout:", *p.lines[-out_lines:], sep="\n")
+        print("--- stderr:", *p.err_lines[-err_lines:], sep="\n")
+
+
 class Ferrox(Proc):
     """`ferrox serve` with its JSON-lines log parsed. `wrap` goes before the binary in the
     command line (a program that execs it, such as prlimit, so the PID stays the gateway's)."""
 
     def __init__(self, ns, config_path, cwd=None, wrap=(), stdout_rate=None):
-        super().__init__(ns.argv(*wrap, ferrox_binary(), "serve", "--config", config_path),
-                         cwd=cwd, stdout_rate=stdout_rate)
+        super().__init__(ferrox_argv(ns, config_path, wrap=wrap), cwd=cwd, stdout_rate=stdout_rate)
         self.ns = ns
 
     def fds(self):
@@ -220,27 +228,73 @@ class Ferrox(Proc):
                 pass
         return n
 
-    def records(self, start=0):
+    def records(self, start=0, msg=None, **attrs):
+        """The JSON records from line `start` on; with `msg` and attributes, those that
+        match."""
         out = []
         for line in list(self.lines[start:]):
-            try:
-                out.append(json.loads(line))
-            except ValueError:
-                pass
+            r = parse_record(line)
+            if r is not None and matches(r, msg, attrs):
+                out.append(r)
         return out
 
     def wait_record(self, msg, timeout=10.0, start=0, **attrs):
         def pred(line):
-            try:
-                r = json.loads(line)
-            except ValueError:
-                return False
-            return r.get("msg") == msg and all(r.get(k) == v for k, v in attrs.items())
+            r = parse_record(line)
+            return r is not None and matches(r, msg, attrs)
 
         return json.loads(self.wait_line(pred, timeout=timeout, start=start))
 
     def wait_ready(self, timeout=10.0):
         return self.wait_record("gateway ready", timeout=timeout)
+
+
+def parse_record(line):
+    """A log line as a record, or None for a line that is not JSON."""
+    try:
+        return json.loads(line)
+    except ValueError:
+        return None
+
+
+def matches(record, msg=None, attrs=None):
+    return ((msg is None or record.get("msg") == msg)
+            and all(record.get(k) == v for k, v in (attrs or {}).items()))
+
+
+def ferrox_argv(ns, config_path, command="serve", wrap=()):
+    """The command line of the gateway under test in a namespace (or a host of the examples)."""
+    return ns.argv(*wrap, ferrox_binary(), command, "--config", str(config_path))
+
+
+def alive(pid):
+    """True while `pid` is a running process (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def stop_pid(pid, timeout=10.0):
+    """SIGTERM to a process that is not our child (a gateway a reload handed over to), then
+    waits until it has gone; SIGKILL if it has not."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + timeout
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if alive(pid):
+        os.kill(pid, signal.SIGKILL)
+
+
+def kill(popen):
+    """Ends a child started with subprocess.Popen by its PID, if it still runs."""
+    if popen.poll() is None:
+        os.kill(popen.pid, signal.SIGKILL)
+        popen.wait(timeout=10)
 
 
 def http_get(ns, url, timeout=5):
@@ -250,9 +304,15 @@ def http_get(ns, url, timeout=5):
     return int(code or 0), body
 
 
-def metrics(ns, admin):
+def scrape(ns, admin):
+    """The metrics exposition as text."""
     status, body = http_get(ns, f"http://{admin}/metrics")
     assert status == 200, body
+    return body
+
+
+def metrics(ns, admin):
+    body = scrape(ns, admin)
     values = {}
     for line in body.splitlines():
         if line.startswith("#") or not line.strip():
@@ -269,7 +329,12 @@ def number(text):
     return int(v) if v.is_integer() else v
 
 
-def client(ns, addr, port, send=b"", source=None, half_close=False, wait=3.0):
+def rejections(m):
+    """All refusals of a metrics sample, every listener and reason."""
+    return sum(v for k, v in m.items() if k.startswith("gateway_rejections_total"))
+
+
+def client_argv(ns, addr, port, send=b"", source=None, half_close=False, wait=3.0):
     argv = [PY, os.path.join(TOOLS, "client.py"), addr, str(port), "--wait", str(wait)]
     if source:
         argv += ["--source", source]
@@ -277,13 +342,48 @@ def client(ns, addr, port, send=b"", source=None, half_close=False, wait=3.0):
         argv += ["--send-hex", send.hex()]
     if half_close:
         argv.append("--half-close")
-    r = subprocess.run(ns.argv(*argv), capture_output=True, text=True, timeout=wait + 20)
+    return ns.argv(*argv)
+
+
+def start_client(ns, addr, port, **kw):
+    """client.py in the background (a connection held while the test does something else);
+    its JSON result is on its stdout."""
+    return subprocess.Popen(client_argv(ns, addr, port, **kw), stdout=subprocess.PIPE,
+                            text=True)
+
+
+def client(ns, addr, port, send=b"", source=None, half_close=False, wait=3.0):
+    r = subprocess.run(client_argv(ns, addr, port, send, source, half_close, wait),
+                       capture_output=True, text=True, timeout=wait + 20)
     out = json.loads(r.stdout)
     out["received"] = bytes.fromhex(out.pop("received_hex"))
     return out
 
 
+def start_floods(ns, addr, port, seconds, source, n=1):
+    """`n` flood.py processes opening and resetting connections for `seconds`."""
+    return [subprocess.Popen(ns.argv(PY, os.path.join(TOOLS, "flood.py"), addr, str(port),
+                                     str(seconds), "--source", source),
+                             stdout=subprocess.PIPE, text=True) for _ in range(n)]
+
+
+def finish_floods(floods, timeout=30):
+    """Waits for the floods; gives the connections they made. Any left running is killed."""
+    try:
+        return sum(json.loads(f.communicate(timeout=timeout)[0])["connections"]
+                   for f in floods)
+    finally:
+        for f in floods:
+            kill(f)
+
+
+def flood(ns, addr, port, seconds, source, n=1):
+    return finish_floods(start_floods(ns, addr, port, seconds, source, n))
+
+
 def backend(ns, mode, addr, port, log=False):
+    """tools/backend.py in a namespace (or anything with argv(), such as a host of the
+    examples), once it listens."""
     p = Proc(ns.argv(PY, os.path.join(TOOLS, "backend.py"), mode, addr, str(port),
                      *(["--log"] if log else [])))
     p.wait_line(lambda l: l == "ready")
@@ -294,6 +394,16 @@ def proxy_line(family, src, dst, sport, dport):
     return f"PROXY {family} {src} {dst} {sport} {dport}\r\n".encode()
 
 
+def haproxy_preamble(mode=None, maxconn=64, global_extra=(), defaults_extra=()):
+    """The global and defaults sections the tests' HAProxy configurations start with; their
+    frontends and backends follow. No braces, so a template may follow it."""
+    lines = ["", "global", f"  maxconn {maxconn}", *("  " + l for l in global_extra),
+             "defaults", *([f"  mode {mode}"] if mode else []), "  timeout connect 2s",
+             "  timeout client 10s", "  timeout server 10s",
+             *("  " + l for l in defaults_extra)]
+    return "\n".join(lines) + "\n"
+
+
 def haproxy(ns, cfg_path, text):
     """HAProxy in the foreground (so the PID is its own) with the given configuration."""
     with open(cfg_path, "w") as f:
@@ -301,30 +411,37 @@ def haproxy(ns, cfg_path, text):
     return Proc(ns.argv("haproxy", "-db", "-f", str(cfg_path)))
 
 
-def haproxy_servers(sock_path, timeout=5.0):
-    """`show servers state` over HAProxy's stats socket: {server name: operational state}
-    (2 is running)."""
+def haproxy_command(sock_path, command, timeout=0.0):
+    """One command over HAProxy's stats socket; gives its answer. Retries the connection
+    for `timeout` seconds (HAProxy may still be starting)."""
     deadline = time.monotonic() + timeout
     while True:
+        s = socket.socket(socket.AF_UNIX)
         try:
-            s = socket.socket(socket.AF_UNIX)
             s.settimeout(2)
             s.connect(str(sock_path))
             break
         except OSError:
-            if time.monotonic() > deadline:
+            s.close()
+            if time.monotonic() >= deadline:
                 raise
             time.sleep(0.1)
     with s:
-        s.sendall(b"show servers state\n")
+        s.sendall(command.encode() + b"\n")
         text = b""
         while True:
             data = s.recv(65536)
             if not data:
-                break
+                return text.decode()
             text += data
+
+
+def haproxy_servers(sock_path, timeout=5.0):
+    """`show servers state` over HAProxy's stats socket: {server name: operational state}
+    (2 is running)."""
+    text = haproxy_command(sock_path, "show servers state", timeout)
     out = {}
-    for line in text.decode().splitlines()[2:]:
+    for line in text.splitlines()[2:]:
         f = line.split()
         if len(f) > 5:
             out[f[3]] = int(f[5])
@@ -341,6 +458,67 @@ def wait_for(pred, timeout=10.0, what="condition", every=0.05):
         if time.monotonic() > deadline:
             raise AssertionError(f"{what} not reached within {timeout}s (last: {v!r})")
         time.sleep(every)
+
+
+def wait_steady(sample, key, timeout, what, every=0.5):
+    """Takes sample() every `every` seconds until key() of two samples in a row agree;
+    gives the later sample (a count that goes on moving a while after its cause ends)."""
+    last = {}
+
+    def still():
+        v = sample()
+        k = key(v)
+        was, last["k"] = last.get("k", still), k
+        if k == was:
+            return v
+        time.sleep(every)
+        return None
+    return wait_for(still, timeout, what, every=0)
+
+
+def wait_listening(ns, addr, port, timeout=10.0):
+    """Waits until a connection to addr:port from the namespace succeeds."""
+    def listening():
+        try:
+            ns.connect(addr, port).close()
+            return True
+        except OSError:
+            return False
+    wait_for(listening, timeout, f"a listener on {addr}:{port}")
+
+
+def curl_until_ok(ns, args, tries=50):
+    """curl from a namespace until it gives any body (a front proxy may still be starting);
+    gives the last output."""
+    out = ""
+    for _ in range(tries):
+        out = ns.run(f"curl -s -m 3 {args}", check=False)
+        if out:
+            return out
+        time.sleep(0.1)
+    return out
+
+
+def transparent_routing(ns, client):
+    """The routing an operator sets up for mode transparent: marked packets use a table that
+    delivers locally, and the backend's unmarked replies to the client are routed back
+    locally as well."""
+    ns.run("ip rule add fwmark 1 lookup 100 priority 100")
+    ns.run("ip route add local 0.0.0.0/0 dev lo table 100")
+    ns.run(f"ip route add local {client}/32 dev lo")
+
+
+def recv_exactly(s, n, timeout=None):
+    """Reads `n` bytes, fewer when the stream ends first."""
+    if timeout is not None:
+        s.settimeout(timeout)
+    got = b""
+    while len(got) < n:
+        data = s.recv(min(1 << 20, n - len(got)))
+        if not data:
+            break
+        got += data
+    return got
 
 
 def recv_all(s, timeout=5.0):

@@ -9,10 +9,9 @@ import time
 import pytest
 
 import harness
-from conftest import CLIENT4, DEST4, DEST6, GW4, GW6, PROXY4, PROXY6, listener
+from conftest import CLIENT4, DEST4, DEST6, GW4, GW6, LINE4, PROXY4, PROXY6, listener
 from harness import proxyv2 as v2
 
-LINE4 = harness.proxy_line("TCP4", CLIENT4, DEST4, 41000, 8080)
 ALL_PORTS = ("1-65535",)
 
 
@@ -69,7 +68,7 @@ def test_header_naming_the_gateway_is_refused_without_a_dial(world, case):
     m = world.metrics()
     accepted = sum(v for k, v in m.items() if 'result="accepted"' in k)
     assert accepted == 1, m  # a dial to a data listener would be a second one
-    assert not any(r["msg"] == "connection closed" for r in fx.records())
+    assert not fx.records(msg="connection closed")
 
 
 @pytest.mark.parametrize("target", ["data", "admin"])
@@ -105,12 +104,6 @@ def test_original_destination_naming_the_gateway_is_refused(world, target):
 
 # ---- transparent mode: only usable client addresses --------------------------------------
 
-def transparent_routing(gw):
-    gw.run("ip rule add fwmark 1 lookup 100 priority 100")
-    gw.run("ip route add local 0.0.0.0/0 dev lo table 100")
-    gw.run(f"ip route add local {CLIENT4}/32 dev lo")
-
-
 # (mode, client address the header claims, refused?)
 SOURCE_CASES = {
     "loopback": ("transparent", "127.0.0.1", True),
@@ -129,7 +122,7 @@ SOURCE_CASES = {
 @pytest.mark.parametrize("case", SOURCE_CASES.values(), ids=SOURCE_CASES.keys())
 def test_transparent_client_address_must_be_usable(world, case):
     mode, client, refused = case
-    transparent_routing(world.gw)
+    harness.transparent_routing(world.gw, CLIENT4)
     backend = world.backend("peer", DEST4, 8080, log=True)
     fx = world.ferrox(world.config(mode=mode, listeners=[listener("t4", f"{GW4}:8443", "tcp4")]))
     head = harness.proxy_line("TCP4", client, DEST4, 41000, 8080)
@@ -183,16 +176,15 @@ def test_client_reset_ends_relays_against_a_stalled_backend(world, backend_mode)
             s = world.px.connect(GW4, 8443, source=PROXY4)
             s.sendall(LINE4 + b"hello")
             clients.append(s)
-        harness.wait_for(lambda: world.metrics().get(
-            'gateway_active_connections{listener="web4"}') == 20, what="20 active relays")
+        world.wait_active(20)
         if backend_mode == "stall":
             fill(clients)
     finally:
         for s in clients:
             harness.reset(s)
-    harness.wait_for(lambda: sum(r["msg"] == "connection closed" for r in fx.records()) == 20,
-                     timeout=10, what="20 records")
-    closed = [r for r in fx.records() if r["msg"] == "connection closed"]
+    harness.wait_for(lambda: len(fx.records(msg="connection closed")) == 20, timeout=10,
+                     what="20 records")
+    closed = fx.records(msg="connection closed")
     assert {r["close_reason"] for r in closed} == {"relay_error"}
     world.settle()
     harness.wait_for(lambda: fx.sockets() == idle, timeout=10, what=f"{idle} sockets")
@@ -239,8 +231,7 @@ def test_grace_bounds_shutdown_with_a_dial_in_progress(world):
     s = world.px.connect(GW4, 8443, source=PROXY4)
     with s:
         s.sendall(harness.proxy_line("TCP4", CLIENT4, DEST4, 41000, 8081))
-        harness.wait_for(lambda: world.metrics().get(
-            'gateway_active_connections{listener="web4"}') == 1, what="the dial")
+        world.wait_active(1)
         time.sleep(0.3)
         t0 = time.monotonic()
         fx.signal(signal.SIGTERM)

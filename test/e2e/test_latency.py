@@ -18,14 +18,7 @@ STALL_BOUND = 0.020
 PLAIN_PORT, PROXIED_PORT = 8081, 8080
 REQUEST = b"GET / HTTP/1.1\r\nHost: app\r\nConnection: close\r\n\r\n"
 
-BACKEND = """
-global
-  maxconn 64
-defaults
-  mode http
-  timeout connect 2s
-  timeout client 10s
-  timeout server 10s
+BACKEND = harness.haproxy_preamble("http") + """
 frontend proxied
   bind {dest}:{proxied} accept-proxy
   http-request return status 200 content-type text/plain lf-string "client=%[src]\\n"
@@ -52,17 +45,10 @@ def ask(world, head):
 
 @pytest.mark.parametrize("out", ["none", "v1", "v2"])
 def test_backend_header_adds_no_delayed_ack_stall(world, out):
-    world.start(harness.haproxy(world.gw, world.tmp / "backend.cfg", BACKEND.format(
-        dest=DEST4, proxied=PROXIED_PORT, plain=PLAIN_PORT)))
+    world.haproxy("backend.cfg", BACKEND.format(dest=DEST4, proxied=PROXIED_PORT,
+                                                plain=PLAIN_PORT), ns=world.gw)
     port = PLAIN_PORT if out == "none" else PROXIED_PORT
-
-    def listening():
-        try:
-            world.gw.connect(DEST4, port).close()
-            return True
-        except OSError:
-            return False
-    harness.wait_for(listening, 10, "HAProxy listening")
+    harness.wait_listening(world.gw, DEST4, port)
     extra = {} if out == "none" else {"backend_proxy_protocol": out}
     world.ferrox(world.config(listeners=[listener("web4", f"{GW4}:8443", "tcp4", **extra)]))
     head = harness.proxy_line("TCP4", CLIENT4, DEST4, 41000, port)

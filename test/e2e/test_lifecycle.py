@@ -1,13 +1,12 @@
 """Signals, reloads, start-up failures and the shutdown grace, seen from outside."""
 import json
 import signal
-import subprocess
 import time
 
 import pytest
 
 import harness
-from conftest import ADMIN, DEST4, GW4, PROXY4, PROXY6
+from conftest import ADMIN, DEST4, GW4, LINE4, PROXY4, PROXY6
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
@@ -25,18 +24,11 @@ def test_stop_by_signal(world, sig):
 def test_grace_expiry_closes_a_running_relay_and_a_second_signal_changes_nothing(world):
     world.backend("echo", DEST4, 8080)
     fx = world.ferrox(world.config(shutdown_grace="1s"))
-    line = harness.proxy_line("TCP4", "198.51.100.7", DEST4, 41000, 8080)
     # A relay that stays open: the client keeps its side open for longer than the grace.
-    client = subprocess.Popen(world.px.argv(harness.PY, f"{harness.TOOLS}/client.py", GW4, "8443",
-                                            "--source", PROXY4, "--send-hex", (line + b"ping").hex(),
-                                            "--wait", "8"),
-                              stdout=subprocess.PIPE, text=True)
+    client = harness.start_client(world.px, GW4, 8443, source=PROXY4, send=LINE4 + b"ping",
+                                  wait=8)
     try:
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            if world.metrics().get('gateway_active_connections{listener="web4"}') == 1:
-                break
-            time.sleep(0.05)
+        world.wait_active(1)
         # The accepted connection carries keep-alive (15 s idle) from the start.
         timers = world.gw.run("ss -tno state established '( sport = :8443 )'")
         assert "timer:(keepalive," in timers, timers
@@ -52,8 +44,7 @@ def test_grace_expiry_closes_a_running_relay_and_a_second_signal_changes_nothing
         out = json.loads(client.communicate(timeout=15)[0])
         assert bytes.fromhex(out["received_hex"]) == b"ping"
     finally:
-        if client.poll() is None:
-            client.kill()
+        harness.kill(client)
 
 
 def test_reload_changed_unchanged_and_broken_files(world):
@@ -86,7 +77,7 @@ def test_reload_changed_unchanged_and_broken_files(world):
     assert rec["error"] == "trusted proxy CIDR line 1: default route is forbidden"
     fx.signal(signal.SIGTERM)
     assert fx.wait() == 0
-    assert not any(r["msg"] == "trusted proxy CIDRs reloaded" for r in fx.records(start))
+    assert not fx.records(start, msg="trusted proxy CIDRs reloaded")
 
 
 def test_burst_of_sighups_reloads_at_most_twice(world):
@@ -101,7 +92,7 @@ def test_burst_of_sighups_reloads_at_most_twice(world):
         fx.signal(signal.SIGHUP)
     fx.wait_record("trusted proxy CIDRs reloaded", start=start, timeout=120)
     time.sleep(3)
-    reloads = [r for r in fx.records(start) if r["msg"] == "trusted proxy CIDRs reloaded"]
+    reloads = fx.records(start, msg="trusted proxy CIDRs reloaded")
     assert 1 <= len(reloads) <= 2
 
 

@@ -11,40 +11,24 @@ import time
 
 import harness
 from conftest import GW4, UNTRUSTED4
+from harness import rejections
 
 DROPPED = "gateway_log_records_dropped_total"
-
-
-def rejections(m):
-    return sum(v for k, v in m.items() if k.startswith("gateway_rejections_total"))
-
-
-def flood(world, seconds):
-    """Untrusted connections for `seconds`: each one a "connection rejected" record."""
-    out = world.px.run(f"{harness.PY} {os.path.join(harness.TOOLS, 'flood.py')} {GW4} 8443 "
-                       f"{seconds} --source {UNTRUSTED4}")
-    return json.loads(out)["connections"]
 
 
 def steady(world):
     """The metrics once the rejection and drop counts have stopped moving for half a second
     (connections the flood left in the accept queue are still refused after it ends, and a
     failed write is counted by the writer thread a moment after its refusal)."""
-    last = {}
-
-    def still():
-        m = world.metrics()
-        now = (rejections(m), m[DROPPED])
-        was, last["v"] = last.get("v"), now
-        return m if now == was else None
-    return harness.wait_for(still, 60, "steady rejection and drop counts", every=0.5)
+    return harness.wait_steady(world.metrics, lambda m: (rejections(m), m[DROPPED]), 60,
+                               "steady rejection and drop counts")
 
 
 def test_gateway_stopped_is_the_last_line_after_a_loss_at_shutdown(world):
     fx = world.ferrox(world.config(), stdout_rate=10**9)
     # Now the reader takes a byte a second: paused, as far as the gateway can tell.
     fx.stdout_rate = 1
-    harness.wait_for(lambda: flood(world, 2) and world.metrics()[DROPPED] > 0, 120,
+    harness.wait_for(lambda: world.flood(2) and world.metrics()[DROPPED] > 0, 120,
                      "records dropped")
     m = steady(world)
     fx.signal(signal.SIGTERM)
@@ -69,17 +53,16 @@ def test_records_lost_to_a_failed_standard_output_are_counted(world):
     r, w = os.pipe()
     head = subprocess.Popen(["head", "-c", "2000"], stdin=r, stdout=subprocess.DEVNULL)
     os.close(r)
-    gw = subprocess.Popen(world.gw.argv(harness.ferrox_binary(), "serve", "--config",
-                                        world.config()),
-                          stdout=w, stderr=subprocess.PIPE, text=True)
+    gw = subprocess.Popen(harness.ferrox_argv(world.gw, world.config()), stdout=w,
+                          stderr=subprocess.PIPE, text=True)
     os.close(w)
     try:
-        wait_admin(world)
+        world.wait_admin()
         # Refusals until head has gone, so that every later write fails.
-        harness.wait_for(lambda: flood(world, 0.2) >= 0 and head.poll() is not None, 60,
+        harness.wait_for(lambda: world.flood(0.2) >= 0 and head.poll() is not None, 60,
                          "head to leave")
         before = steady(world)
-        assert flood(world, 2) > 0
+        assert world.flood(2) > 0
         after = steady(world)
         refused = rejections(after) - rejections(before)
         assert refused > 0
@@ -90,19 +73,7 @@ def test_records_lost_to_a_failed_standard_output_are_counted(world):
         assert gw.stderr.read() == ""
     finally:
         for p in (gw, head):
-            if p.poll() is None:
-                os.kill(p.pid, signal.SIGKILL)
-                p.wait(timeout=10)
-
-
-def wait_admin(world):
-    """Waits for the admin endpoint of a gateway whose log the test cannot read."""
-    def up():
-        try:
-            return world.metrics()
-        except AssertionError:
-            return None
-    harness.wait_for(up, 20, "the admin endpoint", every=0.2)
+            harness.kill(p)
 
 
 # ---- the journal ---------------------------------------------------------------------------
@@ -121,9 +92,9 @@ def test_under_the_journal_each_record_carries_the_priority_of_its_level(world):
     st = os.fstat(w)
     env = dict(os.environ, JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}")
     gw = subprocess.Popen(
-        world.gw.argv("unshare", "-m", "--propagation", "private", "sh", "-c",
-                      f'mount --bind "{run}" /run && exec "$0" "$@"',
-                      harness.ferrox_binary(), "serve", "--config", world.config()),
+        harness.ferrox_argv(world.gw, world.config(), wrap=(
+            "unshare", "-m", "--propagation", "private", "sh", "-c",
+            f'mount --bind "{run}" /run && exec "$0" "$@"')),
         stdout=w, stderr=subprocess.PIPE, env=env, text=True)
     os.close(w)
     stream = b""
@@ -139,8 +110,7 @@ def test_under_the_journal_each_record_carries_the_priority_of_its_level(world):
                 entries.append(_fields(journal.recv(1 << 20)))
 
         ready = entry("gateway ready")
-        with world.px.connect(GW4, 8443, source=UNTRUSTED4) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        harness.reset(world.px.connect(GW4, 8443, source=UNTRUSTED4))
         rejected = entry("connection rejected")
         os.kill(gw.pid, signal.SIGTERM)
         stopped = entry("gateway stopped")
@@ -152,9 +122,7 @@ def test_under_the_journal_each_record_carries_the_priority_of_its_level(world):
         except BlockingIOError:
             stream = b""
     finally:
-        if gw.poll() is None:
-            os.kill(gw.pid, signal.SIGKILL)
-            gw.wait(timeout=10)
+        harness.kill(gw)
         os.close(r)
         journal.close()
         shutil.rmtree(run)

@@ -9,20 +9,7 @@ import time
 import pytest
 
 import harness
-from conftest import ADMIN, CLIENT4, DEST4, GW4, PROXY4
-
-LINE4 = harness.proxy_line("TCP4", CLIENT4, DEST4, 41000, 8080)
-
-
-def read_exactly(s, n, timeout=10):
-    s.settimeout(timeout)
-    got = b""
-    while len(got) < n:
-        data = s.recv(min(1 << 20, n - len(got)))
-        if not data:
-            break
-        got += data
-    return got
+from conftest import ADMIN, DEST4, GW4, LINE4, PROXY4
 
 
 # ---- idle timeout ------------------------------------------------------------------------
@@ -44,7 +31,7 @@ def test_silent_relay_is_closed_after_the_idle_timeout(world, size):
             sent["at"] = time.monotonic()
         sender = harness.threading.Thread(target=send)
         sender.start()
-        assert read_exactly(s, size) == payload
+        assert harness.recv_exactly(s, size, timeout=10) == payload
         sender.join()
         # The gateway's last byte moved after the client's last one left and before the
         # client had read the echo (a loaded machine reads the last MiB long after it left).
@@ -114,7 +101,7 @@ def test_busy_relay_outlives_the_idle_timeout(world, busy):
             for _ in range(10):
                 s.sendall(b"b")
                 if busy == "both ways":
-                    assert read_exactly(s, 1) == b"b"
+                    assert harness.recv_exactly(s, 1, timeout=10) == b"b"
                 time.sleep(0.3)
             s.shutdown(socket.SHUT_WR)
             got, end = harness.recv_all(s, 10)
@@ -131,8 +118,7 @@ def test_busy_relay_outlives_the_idle_timeout(world, busy):
 def test_descriptor_limit_warning_at_start(world, limit, warned):
     world.backend("echo", DEST4, 8080)
     fx = world.ferrox(world.config(max_connections=4096), wrap=("prlimit", f"--nofile={limit}"))
-    warnings = [r for r in fx.records()
-                if r["msg"] == "descriptor limit too low for max_connections"]
+    warnings = fx.records(msg="descriptor limit too low for max_connections")
     if not warned:
         assert warnings == []
         return
@@ -152,8 +138,8 @@ def test_descriptor_limit_warning_at_start(world, limit, warned):
 def test_largest_header_timeout_is_accepted_and_serves(world):
     world.backend("echo", DEST4, 8080)
     path = world.config(proxy_header_timeout="2562047h")
-    r = subprocess.run(world.gw.argv(harness.ferrox_binary(), "check", "--config", path),
-                       capture_output=True, text=True)
+    r = subprocess.run(harness.ferrox_argv(world.gw, path, "check"), capture_output=True,
+                       text=True)
     assert r.returncode == 0, r.stderr
     fx = world.ferrox(path)
     s = world.px.connect(GW4, 8443, source=PROXY4)
@@ -168,7 +154,7 @@ def test_largest_header_timeout_is_accepted_and_serves(world):
         got, end = harness.recv_all(s)
     assert (got, end) == (b"late", "eof")
     assert fx.wait_record("connection closed")["close_reason"] == "complete"
-    assert not any(r["msg"] == "connection rejected" for r in fx.records())
+    assert not fx.records(msg="connection rejected")
 
 
 # ---- the metrics exposition --------------------------------------------------------------
@@ -191,12 +177,6 @@ def families(text):
     return {f.name: f for f in text_string_to_metric_families(text)}
 
 
-def scrape(world):
-    status, body = harness.http_get(world.gw, f"http://{ADMIN}/metrics")
-    assert status == 200
-    return body
-
-
 def test_exposition_is_grouped_typed_and_carries_the_process_and_reload_state(world):
     world.backend("echo", DEST4, 8080)
     fx = world.ferrox(world.config())
@@ -206,7 +186,7 @@ def test_exposition_is_grouped_typed_and_carries_the_process_and_reload_state(wo
     before = time.time()
     fx.signal(signal.SIGHUP)
     fx.wait_record("trusted proxy CIDRs reloaded")
-    body = scrape(world)
+    body = harness.scrape(world.gw, ADMIN)
 
     # Each family once, its HELP and TYPE first, its samples together.
     seen, current = [], None

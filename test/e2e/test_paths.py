@@ -2,16 +2,9 @@
 import pytest
 
 import harness
-from conftest import CLIENT4, DEST4, DEST6, GW4, GW6, PROXY4, listener
+from conftest import CLIENT4, DEST4, DEST6, GW4, GW6, PROXY4, listener, redirect_listener
 
-HAPROXY_CFG = """
-global
-  maxconn 256
-defaults
-  mode tcp
-  timeout connect 2s
-  timeout client 10s
-  timeout server 10s
+HAPROXY_CFG = harness.haproxy_preamble("tcp", maxconn=256) + """
 frontend fe
   bind {bind}
   tcp-request connection set-dst {set_dst}
@@ -20,23 +13,6 @@ frontend fe
 backend be
   server gw {server} send-proxy
 """
-
-
-def haproxy(world, bind, set_dst, dport, server):
-    cfg = world.tmp / "haproxy.cfg"
-    cfg.write_text(HAPROXY_CFG.format(bind=bind, set_dst=set_dst, dport=dport, server=server))
-    p = world.start(harness.Proc(world.px.argv("haproxy", "-db", "-f", str(cfg))))
-    return p
-
-
-def curl_until_ok(ns, args, tries=50):
-    out = ""
-    for _ in range(tries):
-        out = ns.run(f"curl -s -m 3 {args}", check=False)
-        if out:
-            return out
-        harness.time.sleep(0.1)
-    return out
 
 
 @pytest.mark.parametrize("ipv6", [False, True], ids=["ipv4", "ipv6"])
@@ -56,9 +32,10 @@ def test_relay_through_haproxy_names_the_real_client(world, ipv6):
         listener_name = "web4"
     world.backend("http", dest, 8080)
     fx = world.ferrox(world.config())
-    haproxy(world, bind, set_dst, 8080, server)
+    world.haproxy("haproxy.cfg", HAPROXY_CFG.format(bind=bind, set_dst=set_dst, dport=8080,
+                                                    server=server))
 
-    body = curl_until_ok(world.px, url)
+    body = harness.curl_until_ok(world.px, url)
     assert body.startswith(f"hello from {dest}:8080"), body
 
     rec = fx.wait_record("connection closed", listener=listener_name)
@@ -75,12 +52,8 @@ def test_relay_through_haproxy_names_the_real_client(world, ipv6):
 
 
 def test_transparent_mode_backend_sees_the_client(world):
-    # The routing an operator sets up: marked packets use a table that delivers locally, and
-    # the backend's unmarked replies to the client range are routed back locally as well.
     gw = world.gw
-    gw.run("ip rule add fwmark 1 lookup 100 priority 100")
-    gw.run("ip route add local 0.0.0.0/0 dev lo table 100")
-    gw.run(f"ip route add local {CLIENT4}/32 dev lo")
+    harness.transparent_routing(gw, CLIENT4)
     gw.run("iptables -t mangle -A OUTPUT -p tcp -d 192.0.2.20 --dport 8080 -m mark --mark 1 -j ACCEPT")
     world.backend("peer", DEST4, 8080)
     fx = world.ferrox(world.config(mode="transparent", listeners=[listener("t4", f"{GW4}:8443", "tcp4")]))
@@ -99,12 +72,9 @@ def test_transparent_mode_backend_sees_the_client(world):
 
 def test_passthrough_forwards_redirected_bytes_unchanged(world):
     # A client dials DEST4:8080 directly; the packet filter redirects it to the listener.
-    gw = world.gw
-    gw.run(f"iptables -t nat -A PREROUTING -i gw0 -p tcp -d {DEST4} --dport 8080 -j REDIRECT --to-ports 9443")
+    world.redirect(DEST4, 8080)
     world.backend("echo", DEST4, 8080)
-    fx = world.ferrox(world.config(listeners=[
-        listener("redir", f"{GW4}:9443", "tcp4", ports=("8080",), policy="passthrough-original",
-                 require_orig=True)]))
+    fx = world.ferrox(world.config(listeners=[redirect_listener()]))
 
     payload = b"GET / HTTP/1.0\r\n\r\nraw bytes \x00\xff"
     out = harness.client(world.px, DEST4, 8080, send=payload, source=PROXY4, half_close=True)

@@ -1,19 +1,14 @@
 """Load beside the data path: a log reader that falls behind during a refusal flood, and
 admin connections held by the thousand. Relays must keep moving. Run alone (see
 CMakeLists.txt): the flood takes the machine's CPU, and the relay rate is compared."""
-import json
-import os
 import resource
 import signal
 import socket
-import subprocess
 import threading
 import time
 
 import harness
-from conftest import ADMIN, CLIENT4, DEST4, GW4, PROXY4, UNTRUSTED4
-
-LINE4 = harness.proxy_line("TCP4", CLIENT4, DEST4, 41000, 8080)
+from conftest import ADMIN, DEST4, GW4, LINE4, PROXY4
 
 
 # ---- a slow reader of the log ------------------------------------------------------------
@@ -31,12 +26,8 @@ def paced_echo(sock, seconds, period=0.02):
             time.sleep(wait)
         try:
             sock.sendall(msg)
-            got = b""
-            while len(got) < len(msg):
-                data = sock.recv(len(msg) - len(got))
-                if not data:
-                    raise ConnectionError("relay ended")
-                got += data
+            if len(harness.recv_exactly(sock, len(msg))) < len(msg):
+                raise ConnectionError("relay ended")
             done += 1
         except socket.timeout:
             continue
@@ -52,21 +43,17 @@ def test_slow_log_reader_and_refusal_flood_do_not_stall_relays(world):
     try:
         relay.sendall(LINE4)
         normal = paced_echo(relay, 3)
-        floods = [subprocess.Popen(world.px.argv(
-            harness.PY, os.path.join(harness.TOOLS, "flood.py"), GW4, "8443", "6",
-            "--source", UNTRUSTED4), stdout=subprocess.PIPE, text=True) for _ in range(2)]
+        floods = world.start_floods(6, n=2)
         time.sleep(1)
         during = paced_echo(relay, 3)
         # New trusted connections are served meanwhile too.
         for _ in range(3):
             got, end = harness.talk(world.px, GW4, 8443, LINE4 + b"new", source=PROXY4)
             assert (got, end) == (b"new", "eof")
-        flooded = sum(json.loads(f.communicate(timeout=30)[0])["connections"] for f in floods)
+        flooded = harness.finish_floods(floods)
     finally:
         for f in floods:
-            if f.poll() is None:
-                f.kill()
-                f.wait()
+            harness.kill(f)
         relay.close()
     assert during >= 0.9 * normal, (normal, during)
     assert flooded > 0
@@ -75,23 +62,13 @@ def test_slow_log_reader_and_refusal_flood_do_not_stall_relays(world):
     for _ in range(20):
         if world.metrics()["gateway_log_records_dropped_total"] > 0:
             break
-        more = [subprocess.Popen(world.px.argv(
-            harness.PY, os.path.join(harness.TOOLS, "flood.py"), GW4, "8443", "3",
-            "--source", UNTRUSTED4), stdout=subprocess.PIPE, text=True) for _ in range(2)]
-        flooded += sum(json.loads(f.communicate(timeout=30)[0])["connections"] for f in more)
+        flooded += world.flood(3, n=2)
 
     world.settle()
     # Connections the flood left in the accept queue are still being refused (and their
     # records dropped) after it ends: take the count once it has stopped moving.
-    last = {}
-
-    def steady():
-        m = world.metrics()
-        key = "gateway_log_records_dropped_total"
-        was, last[key] = last.get(key), m[key]
-        time.sleep(0.5)
-        return m if m[key] == was else None
-    m = harness.wait_for(steady, 30, "a steady drop count")
+    m = harness.wait_steady(world.metrics, lambda m: m["gateway_log_records_dropped_total"], 30,
+                            "a steady drop count")
     dropped = m["gateway_log_records_dropped_total"]
     assert dropped > 0
     fx.stdout_rate = None  # the reader catches up
@@ -105,7 +82,7 @@ def test_slow_log_reader_and_refusal_flood_do_not_stall_relays(world):
     assert sum(r["dropped"] for r in reports) == dropped
     # Every record is either written or counted as dropped.
     written = sum(r["msg"] in ("connection rejected", "connection closed") for r in recs)
-    counted = sum(v for k, v in m.items() if k.startswith("gateway_rejections_total")) + \
+    counted = harness.rejections(m) + \
         m['gateway_connections_total{listener="web4",result="completed"}']
     assert written + dropped == counted
 

@@ -6,7 +6,8 @@ import struct
 import pytest
 
 import harness
-from conftest import CLIENT4, DEST4, DEST6, GW4, GW6, PROXY4, PROXY6, listener
+from conftest import (CLIENT4, DEST4, DEST6, GW4, GW6, LINE4, PROXY4, PROXY6, listener,
+                      redirect_listener)
 from harness import proxyv2 as v2
 
 FRONT4, FRONT6, CLIENT6 = "198.51.100.1", "2001:db8:300::1", "2001:db8:300::7"
@@ -20,7 +21,6 @@ CLOSED = ["time", "level", "msg", "listener", "peer_ip", "client_ip", "client_po
 REJECTED_BY_HEADER = ["time", "level", "msg", "listener", "reason", "peer_ip", "client_ip",
                       "destination_ip", "destination_port"]
 
-LINE4 = harness.proxy_line("TCP4", CLIENT4, DEST4, 41000, 8080)
 HDR4 = v2.header(CLIENT4, DEST4, 41000, 8080, crc=True)
 
 
@@ -34,26 +34,9 @@ def add_front_addresses(world):
     world.px.run(f"ip -6 addr add {CLIENT6}/128 dev lo nodad")
 
 
-def curl_until_ok(ns, args, tries=50):
-    out = ""
-    for _ in range(tries):
-        out = ns.run(f"curl -s -m 3 {args}", check=False)
-        if out:
-            return out
-        harness.time.sleep(0.1)
-    return out
-
-
 # ---- HAProxy sending v2 ------------------------------------------------------------------
 
-TLS_FRONT = """
-global
-  maxconn 64
-defaults
-  mode tcp
-  timeout connect 2s
-  timeout client 10s
-  timeout server 10s
+TLS_FRONT = harness.haproxy_preamble("tcp") + """
 frontend fe
   bind {bind} ssl crt {pem}
   unique-id-format fx-%ci
@@ -79,11 +62,12 @@ def test_haproxy_v2_with_tlvs_is_relayed_and_recorded(world, tls_cert, ipv6):
     fx = world.ferrox(world.config(listeners=[
         listener("web4", f"{GW4}:8443", "tcp4", proxy_protocol=["v2"]),
         listener("web6", f"[{GW6}]:8443", "tcp6", proxy_protocol=["v2"])]))
-    world.start(harness.haproxy(world.px, world.tmp / "front.cfg", TLS_FRONT.format(
-        bind=bind, pem=tls_cert, set_dst=set_dst, server=server)))
+    world.haproxy("front.cfg", TLS_FRONT.format(bind=bind, pem=tls_cert, set_dst=set_dst,
+                                                server=server))
 
-    body = curl_until_ok(world.px, f"-k --interface {client} --resolve app.example:8443:{front} "
-                                   "https://app.example:8443/")
+    body = harness.curl_until_ok(
+        world.px, f"-k --interface {client} --resolve app.example:8443:{front} "
+                  "https://app.example:8443/")
     assert body.startswith(f"hello from {dest}:8080"), body
 
     rec = fx.wait_record("connection closed", listener=name)
@@ -213,12 +197,9 @@ def test_header_versions(world, case):
 @pytest.mark.parametrize("prefix", [b"\r\n\r", b"\r\n\r\n\x00\r\nQUI"], ids=["3", "11"])
 def test_passthrough_keeps_bytes_that_only_start_like_the_v2_signature(world, prefix):
     # The first bytes arrive alone, so the decision has to wait for the byte that differs.
-    world.gw.run(f"iptables -t nat -A PREROUTING -i gw0 -p tcp -d {DEST4} --dport 8080 "
-                 "-j REDIRECT --to-ports 9443")
+    world.redirect(DEST4, 8080)
     world.backend("echo", DEST4, 8080)
-    fx = world.ferrox(world.config(listeners=[listener(
-        "redir", f"{GW4}:9443", "tcp4", ports=("8080",), policy="passthrough-original",
-        require_orig=True, proxy_protocol=["v2"])]))
+    fx = world.ferrox(world.config(listeners=[redirect_listener(proxy_protocol=["v2"])]))
     s = world.px.connect(DEST4, 8080, source=PROXY4)
     with s:
         s.sendall(prefix)
@@ -234,16 +215,8 @@ def test_passthrough_keeps_bytes_that_only_start_like_the_v2_signature(world, pr
 
 # ---- health probes -----------------------------------------------------------------------
 
-CHECKING_FRONT = """
-global
-  maxconn 64
-  stats socket {sock} level admin
-defaults
-  mode tcp
-  timeout connect 2s
-  timeout client 10s
-  timeout server 10s
-  timeout check 2s
+CHECKING_FRONT = harness.haproxy_preamble("tcp", global_extra=["stats socket {sock} level admin"],
+                                          defaults_extra=["timeout check 2s"]) + """
 frontend fe
   bind {front}:8080
   tcp-request connection set-dst ipv4({dest})
@@ -263,13 +236,13 @@ def test_haproxy_health_checks_are_probes(world, send):
                                                           health_probes=True)
     fx = world.ferrox(world.config(listeners=[lst]))
     sock = world.tmp / "haproxy.sock"
-    world.start(harness.haproxy(world.px, world.tmp / "front.cfg", CHECKING_FRONT.format(
-        sock=sock, front=FRONT4, dest=DEST4, gw=GW4, send=send)))
+    world.haproxy("front.cfg", CHECKING_FRONT.format(sock=sock, front=FRONT4, dest=DEST4, gw=GW4,
+                                                     send=send))
 
     harness.wait_for(lambda: world.metrics().get(
         'gateway_health_probes_total{listener="web4"}', 0) >= 5, what="five probes")
     assert harness.haproxy_servers(sock) == {"gw": 2}  # running
-    body = curl_until_ok(world.px, f"--interface {CLIENT4} http://{FRONT4}:8080/")
+    body = harness.curl_until_ok(world.px, f"--interface {CLIENT4} http://{FRONT4}:8080/")
     assert body.startswith(f"hello from {DEST4}:8080"), body
 
     fx.wait_record("connection closed", listener="web4")
@@ -287,8 +260,8 @@ def test_haproxy_send_proxy_checks_without_health_probes_are_refused(world):
     add_front_addresses(world)
     fx = world.ferrox(world.config(listeners=[listener("web4", f"{GW4}:8443", "tcp4")]))
     sock = world.tmp / "haproxy.sock"
-    world.start(harness.haproxy(world.px, world.tmp / "front.cfg", CHECKING_FRONT.format(
-        sock=sock, front=FRONT4, dest=DEST4, gw=GW4, send="send-proxy")))
+    world.haproxy("front.cfg", CHECKING_FRONT.format(sock=sock, front=FRONT4, dest=DEST4, gw=GW4,
+                                                     send="send-proxy"))
     rec = fx.wait_record("connection rejected", reason="destination_ip_denied")
     assert rec["level"] == "WARN"
     assert (rec["destination_ip"], rec["destination_port"]) == (GW4, 8443)
@@ -307,8 +280,8 @@ def test_haproxy_layer7_check_reaches_a_static_backend(world):
         backend_address=f"{DEST4}:8080")]))
     sock = world.tmp / "haproxy.sock"
     cfg = CHECKING_FRONT.replace("backend be\n", "backend be\n  option httpchk GET /\n")
-    world.start(harness.haproxy(world.px, world.tmp / "front.cfg", cfg.format(
-        sock=sock, front=FRONT4, dest=DEST4, gw=GW4, send="send-proxy-v2")))
+    world.haproxy("front.cfg", cfg.format(sock=sock, front=FRONT4, dest=DEST4, gw=GW4,
+                                          send="send-proxy-v2"))
 
     # More checks than it takes to mark a failing server down.
     harness.wait_for(lambda: world.metrics().get(
@@ -363,11 +336,8 @@ def test_unknown_line_without_health_probes_is_still_refused(world):
 
 @pytest.mark.parametrize("mode", ["relay", "transparent"])
 def test_static_backend_behind_a_balancer(world, mode):
-    gw = world.gw
     if mode == "transparent":
-        gw.run("ip rule add fwmark 1 lookup 100 priority 100")
-        gw.run("ip route add local 0.0.0.0/0 dev lo table 100")
-        gw.run(f"ip route add local {CLIENT4}/32 dev lo")
+        harness.transparent_routing(world.gw, CLIENT4)
     world.backend("peer", DEST4, 8080)
     # The header names the balancer, which is neither an allowed destination nor on an
     # allowed port: with a static backend it is only recorded.
@@ -446,12 +416,9 @@ def test_header_sent_to_the_backend(world, case):
 
 
 def test_passthrough_sends_the_peer_and_the_original_destination(world):
-    world.gw.run(f"iptables -t nat -A PREROUTING -i gw0 -p tcp -d {DEST4} --dport 8080 "
-                 "-j REDIRECT --to-ports 9443")
+    world.redirect(DEST4, 8080)
     world.backend("pp", DEST4, 8080)
-    fx = world.ferrox(world.config(listeners=[listener(
-        "redir", f"{GW4}:9443", "tcp4", ports=("8080",), policy="passthrough-original",
-        require_orig=True, backend_proxy_protocol="v2")]))
+    fx = world.ferrox(world.config(listeners=[redirect_listener(backend_proxy_protocol="v2")]))
     s = world.px.connect(DEST4, 8080, source=PROXY4)
     with s:
         sport = s.getsockname()[1]
@@ -466,13 +433,7 @@ def test_passthrough_sends_the_peer_and_the_original_destination(world):
     assert fx.wait_record("connection closed", listener="redir")["bytes_up"] == 3
 
 
-FRONT_AND_BACK = """
-global
-  maxconn 64
-defaults
-  timeout connect 2s
-  timeout client 10s
-  timeout server 10s
+FRONT_AND_BACK = harness.haproxy_preamble() + """
 frontend fe
   mode tcp
   bind {front}:8080
@@ -485,13 +446,7 @@ backend be
   server gw {gw}:8443 send-proxy-v2 proxy-v2-options unique-id
 """
 
-PROXY_AWARE_BACKEND = """
-global
-  maxconn 64
-defaults
-  timeout connect 2s
-  timeout client 10s
-  timeout server 10s
+PROXY_AWARE_BACKEND = harness.haproxy_preamble() + """
 frontend app
   mode http
   bind {dest}:8080 accept-proxy
@@ -505,14 +460,12 @@ frontend app
 def test_proxy_aware_backend_sees_the_real_client(world, out):
     """curl -> HAProxy (v2) -> ferrox -> HAProxy with accept-proxy, which logs the client."""
     add_front_addresses(world)
-    back = world.start(harness.haproxy(world.gw, world.tmp / "back.cfg",
-                                       PROXY_AWARE_BACKEND.format(dest=DEST4)))
+    back = world.haproxy("back.cfg", PROXY_AWARE_BACKEND.format(dest=DEST4), ns=world.gw)
     fx = world.ferrox(world.config(listeners=[listener(
         "web4", f"{GW4}:8443", "tcp4", proxy_protocol=["v2"], backend_proxy_protocol=out)]))
-    world.start(harness.haproxy(world.px, world.tmp / "front.cfg", FRONT_AND_BACK.format(
-        front=FRONT4, dest=DEST4, gw=GW4)))
+    world.haproxy("front.cfg", FRONT_AND_BACK.format(front=FRONT4, dest=DEST4, gw=GW4))
 
-    body = curl_until_ok(world.px, f"--interface {CLIENT4} http://{FRONT4}:8080/")
+    body = harness.curl_until_ok(world.px, f"--interface {CLIENT4} http://{FRONT4}:8080/")
     uid = f"fx-{CLIENT4}" if out == "v2" else ""
     assert body == f"client={CLIENT4} uid={uid}\n"
     back.wait_line(lambda l: l == f"seen client={CLIENT4}")

@@ -1,16 +1,14 @@
 """Every rejection reason that can be provoked from outside: the record, the counter, and
 that the refused client got no byte."""
-import time
 
 import pytest
 
 import harness
-from conftest import DEST4, DEST6, GW4, PROXY4, UNTRUSTED4, listener
+from conftest import DEST4, DEST6, GW4, LINE4, PROXY4, UNTRUSTED4, listener
 
 # Connection tracking runs in a namespace only once a rule needs it; without it no connection
 # has an original destination.
 CONNTRACK = "iptables -A INPUT -m conntrack --ctstate NEW,ESTABLISHED -j ACCEPT"
-LINE4 = harness.proxy_line("TCP4", "198.51.100.7", DEST4, 41000, 8080)
 
 
 def orig_listener(name="orig", port=9443, ports=("8080",), policy="reject"):
@@ -85,12 +83,9 @@ def test_rejection(world, case):
 
 def test_connection_limit(world):
     fx = world.ferrox(world.config(max_connections=1, proxy_header_timeout="3s"))
-    import subprocess
     # The first connection holds the only slot while it sends nothing.
-    holder = subprocess.Popen(world.px.argv(harness.PY, f"{harness.TOOLS}/client.py", GW4, "8443",
-                                            "--source", PROXY4, "--wait", "2.5"),
-                              stdout=subprocess.PIPE, text=True)
-    time.sleep(0.5)
+    holder = harness.start_client(world.px, GW4, 8443, source=PROXY4, wait=2.5)
+    world.wait_active(1)
     out = harness.client(world.px, GW4, 8443, send=LINE4, source=PROXY4, wait=1.0)
     assert out["received"] == b""
     rec = fx.wait_record("connection rejected", reason="connection_limit")

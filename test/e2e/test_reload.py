@@ -16,19 +16,11 @@ import pytest
 
 import harness
 from conftest import ADMIN, CLIENT4, DEST4, GW4, PROXY4, listener
+from harness import alive
 
 HANDED_OVER = "gateway handed over"
 RELOAD_STARTED = "reload started"
 RELOAD_FAILED = "reload failed; keeping this process"
-
-
-def alive(pid):
-    """True while `pid` is a running process (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class Family:
@@ -101,12 +93,7 @@ class EchoServers:
     def _echo(c):
         with c:
             try:
-                while True:
-                    data = c.recv(65536)
-                    if not data:
-                        c.shutdown(socket.SHUT_WR)
-                        return
-                    c.sendall(data)
+                harness.echo_until_eof(c)
             except OSError:
                 return
 
@@ -121,13 +108,7 @@ def header(port, sport=40000):
 
 def echo_once(ns, port, payload, timeout=10.0):
     """One short relay through the gateway: the bytes echoed back and how the stream ended."""
-    s = ns.connect(GW4, 8443, source=PROXY4, timeout=timeout)
-    try:
-        s.sendall(header(port) + payload)
-        s.shutdown(socket.SHUT_WR)
-        return harness.recv_all(s, timeout)
-    finally:
-        s.close()
+    return harness.talk(ns, GW4, 8443, header(port) + payload, source=PROXY4, wait=timeout)
 
 
 def generation_config(world, gen, **extra):
@@ -201,11 +182,9 @@ class Load:
                     chunk = rnd.randbytes(rnd.randrange(1, 200))
                     s.sendall(chunk)
                     sent += chunk
-                    while len(got) < len(sent):
-                        data = s.recv(65536)
-                        if not data:
-                            raise ConnectionError("end of stream in the middle")
-                        got += data
+                    got += harness.recv_exactly(s, len(chunk))
+                    if len(got) < len(sent):
+                        raise ConnectionError("end of stream in the middle")
                     time.sleep(0.1)
                 s.shutdown(socket.SHUT_WR)
                 rest, end = harness.recv_all(s, 10)
@@ -336,7 +315,7 @@ def test_a_signal_during_a_handover_is_ignored(world, family_of):
     fam.pids.append(fx.wait_record(HANDED_OVER, start=start)["new_pid"])
     fx.wait_line(lambda l: "reload already in progress" in l or "has handed over" in l,
                  start=start)
-    assert sum(r["msg"] == RELOAD_STARTED for r in fx.records(start)) == 1
+    assert len(fx.records(start, msg=RELOAD_STARTED)) == 1
     assert fx.wait() == 0
     assert fam.alive() == [fam.current]
 
@@ -383,7 +362,7 @@ def test_signals_during_the_final_drain_are_ignored(world, sig):
             time.sleep(0.001)
         assert fx.wait() == 0
         assert json.loads(fx.lines[-1])["msg"] == "gateway stopped"
-        assert not any(r["msg"] == RELOAD_STARTED for r in fx.records())
+        assert not fx.records(msg=RELOAD_STARTED)
         s.close()
     finally:
         backends.close()
@@ -400,8 +379,8 @@ def _activated(world, socks, config_path, env=None):
               "os.environ['LISTEN_FDS'] = str(len(fds))\n"
               "os.environ['LISTEN_PID'] = str(os.getpid())\n"
               "os.execv(sys.argv[2], sys.argv[2:])\n")
-    argv = world.gw.argv(harness.PY, "-c", script, ",".join(map(str, fds)),
-                         harness.ferrox_binary(), "serve", "--config", config_path)
+    argv = harness.ferrox_argv(world.gw, config_path,
+                               wrap=(harness.PY, "-c", script, ",".join(map(str, fds))))
     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                          pass_fds=fds, env={**os.environ, **(env or {})})
     return p

@@ -30,7 +30,6 @@ import resource
 import shlex
 import shutil
 import signal
-import socket
 import subprocess
 import time
 
@@ -242,26 +241,6 @@ def _script(path, text):
     path.chmod(0o755)
 
 
-def _stop_pid(pid, timeout=10.0):
-    """SIGTERM to a process that is not our child, then waits until it has gone (a zombie
-    has gone too: its parent, the process it took over from, may be gone itself)."""
-    def alive():
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-        except OSError:
-            return False
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    deadline = time.monotonic() + timeout
-    while alive() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if alive():
-        os.kill(pid, signal.SIGKILL)
-
-
 class Service:
     """The packaged unit on a host, started and reloaded as systemd would."""
 
@@ -358,7 +337,7 @@ class Service:
 
     def stop(self):
         if self.mainpid and self.proc and self.mainpid != self.proc.pid:
-            _stop_pid(self.mainpid)
+            harness.stop_pid(self.mainpid)
         self.mainpid = None
         if self.proc:
             self.proc.stop()
@@ -476,16 +455,15 @@ class Readme:
                 sock.unlink()
             proc = self.world.start(Process(h.argv("haproxy", "-db", "-f", str(cfg))))
             entry[1], entry[2] = proc, len(sections)
-            deadline = time.monotonic() + 10
-            while True:
+            def answers():
+                if proc.p.poll() is not None:
+                    raise AssertionError(f"HAProxy on {host} did not start: "
+                                         f"{proc.err_lines[-10:]}")
                 try:
-                    haproxy_command(sock, "show info")
-                    break
+                    return harness.haproxy_command(sock, "show info")
                 except OSError:
-                    if time.monotonic() > deadline or proc.p.poll() is not None:
-                        raise AssertionError(f"HAProxy on {host} did not start: "
-                                             f"{proc.err_lines[-10:]}")
-                    time.sleep(0.05)
+                    return None
+            harness.wait_for(answers, 10, f"HAProxy on {host} answering")
 
     def haproxy_log(self, host):
         return self.haproxy[host][1].lines
@@ -501,25 +479,9 @@ class Readme:
         raise AssertionError(f"no block on {host} runs {contains!r}")
 
 
-def haproxy_command(sock, command):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.settimeout(2)
-        s.connect(str(sock))
-        s.sendall(command.encode() + b"\n")
-        out = b""
-        while True:
-            data = s.recv(65536)
-            if not data:
-                return out.decode()
-            out += data
-    finally:
-        s.close()
-
-
 def server_stats(sock):
     """{"backend/server": row of HAProxy's `show stat`} (status, check_status, ...)."""
-    lines = haproxy_command(sock, "show stat").splitlines()
+    lines = harness.haproxy_command(sock, "show stat").splitlines()
     cols = lines[0].removeprefix("# ").split(",")
     out = {}
     for l in lines[1:]:
@@ -553,11 +515,15 @@ class World:
         return proc
 
     def backend(self, host, mode, addr, port):
-        p = self.start(Process(self.hosts[host].argv(harness.PY,
-                                                     os.path.join(harness.TOOLS, "backend.py"),
-                                                     mode, addr, str(port))))
-        p.wait_line(lambda l: l == "ready")
-        return p
+        return self.start(harness.backend(self.hosts[host], mode, addr, port))
+
+    def client_proxy_gateway(self):
+        """Hosts "gateway", "proxy" and "client" in a line: the proxy's eth0 faces the
+        gateway's eth0, the client's eth0 the proxy's eth1. Addresses are the test's."""
+        gw, px, cl = self.host("gateway"), self.host("proxy"), self.host("client")
+        self.link(px, "eth0", gw, "eth0")
+        self.link(cl, "eth0", px, "eth1")
+        return gw, px, cl
 
     def free_id(self):
         """A user and group id below the system range's end that this machine does not use."""
@@ -572,16 +538,8 @@ class World:
 
     def close(self):
         for pid in reversed(self.successors):
-            _stop_pid(pid)
-        for p in reversed(self.procs):
-            p.stop()
-            print(f"--- {p.p.args[-4:]} stdout:", *p.lines[-40:], sep="\n")
-            print("--- stderr:", *p.err_lines[-20:], sep="\n")
+            harness.stop_pid(pid)
+        harness.stop_all(self.procs, shown_args=slice(-4, None), out_lines=40, err_lines=20)
         for h in self.hosts.values():
             h.delete()
-
-
-def records(proc, msg=None, **attrs):
-    return [r for r in proc.records()
-            if (msg is None or r.get("msg") == msg) and all(r.get(k) == v for k, v in attrs.items())]
 

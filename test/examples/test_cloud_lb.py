@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from readme import EXAMPLES, Readme, records, server_stats
+from readme import EXAMPLES, Readme, server_stats
 
 CLIENT, BALANCER, BALANCER_NODE = "192.0.2.7", "203.0.113.5", "198.51.100.5"
 NEW_KEYS = ("proxy_protocol", "backend_address", "backend_proxy_protocol", "health_probes",
@@ -80,7 +80,7 @@ def test_client_through_balancer_reaches_backend_with_its_address(world, request
     assert not [l for l in out.splitlines() if l.startswith("gateway_rejections_total")], out
     # Probes are neither logged nor warned about; the balancer sees the gateway up.
     assert [x for x in fx.records() if x["level"] != "INFO"] == []
-    assert len(records(fx, "connection closed")) == 1, fx.lines
+    assert len(fx.records(msg="connection closed")) == 1, fx.lines
     stats = server_stats(r.haproxy_socket("balancer"))["gateways/ferrox1"]
     assert (stats["status"], stats["check_status"]) == ("UP", "L4OK"), stats
 

@@ -1,6 +1,6 @@
 """examples/passthrough: redirected connections without a PROXY line, from another host
 (PREROUTING) and from the gateway host itself (OUTPUT)."""
-from readme import Readme, records
+from readme import Readme
 
 CLIENT = "192.0.2.130"
 
@@ -19,11 +19,11 @@ def test_redirected_clients_reach_the_service_and_are_logged(world):
     for host in ("client", "gateway"):
         assert r.output(host, "curl").startswith("hello from 198.51.100.20:8080 to 198.51.100."), host
     fx = r.ferrox()
-    fx.wait_line(lambda l: len(records(fx, "connection closed")) == 2)
+    fx.wait_line(lambda l: len(fx.records(msg="connection closed")) == 2)
     seen = {(rec["listener"], rec["peer_ip"], rec["destination_ip"], rec["destination_port"],
              rec["proxy_protocol"], rec["close_reason"])
-            for rec in records(fx, "connection closed")}
+            for rec in fx.records(msg="connection closed")}
     assert seen == {("redirected", CLIENT, "198.51.100.20", 8080, False, "complete"),
                     ("redirected-local", "198.51.100.20", "198.51.100.20", 8080, False,
                      "complete")}, seen
-    assert not records(fx, "connection rejected")
+    assert not fx.records(msg="connection rejected")

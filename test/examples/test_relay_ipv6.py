@@ -1,13 +1,11 @@
 """examples/relay-ipv6: a client through HAProxy sending PROXY TCP6 lines."""
-from readme import Readme, records
+from readme import Readme
 
 CLIENT, FRONT = "2001:db8:300::7", "2001:db8:200::1"
 
 
 def build(world):
-    gw, px, cl = world.host("gateway"), world.host("proxy"), world.host("client")
-    world.link(px, "eth0", gw, "eth0")
-    world.link(cl, "eth0", px, "eth1")
+    gw, px, cl = world.client_proxy_gateway()
     px.run(f"ip -6 addr add {FRONT}/64 dev eth0 nodad && "
            "ip -6 addr add 2001:db8:300::1/64 dev eth1 nodad && "
            "ip -6 route add 2001:db8:100::/48 dev eth0")
@@ -29,4 +27,4 @@ def test_client_through_haproxy_over_ipv6_is_relayed_and_logged(world):
     assert (rec["listener"], rec["peer_ip"], rec["client_ip"], rec["destination_ip"],
             rec["destination_port"], rec["close_reason"]) == (
         "web-ipv6", FRONT, CLIENT, "2001:db8:100::20", 80, "complete"), rec
-    assert not records(r.ferrox(), "connection rejected")
+    assert not r.ferrox().records(msg="connection rejected")

@@ -1,23 +1,13 @@
 """examples/transparent: the backend sees the client through HAProxy, ferrox and policy
 routing set up as the README says, with the capability its drop-in grants."""
-import os
-
-from readme import EXAMPLES, REPO, Readme, records
-
-CLIENT, FRONT = "192.0.2.7", "203.0.113.1"
+from readme import Readme
+from test_relay_ipv4 import CLIENT, FRONT, build as build_hosts
 
 
 def build(world, default_route=True):
-    gw, px, cl = world.host("gateway"), world.host("proxy"), world.host("client")
-    world.link(px, "eth0", gw, "eth0")
-    world.link(cl, "eth0", px, "eth1")
-    px.run(f"ip addr add {FRONT}/28 dev eth0 && ip addr add 192.0.2.1/24 dev eth1 && "
-           "ip route add 198.51.100.0/24 dev eth0")
-    cl.run(f"ip addr add {CLIENT}/24 dev eth0 && ip route add default via 192.0.2.1")
-    # The gateway host's default route, toward the front proxies.
-    gw.run("ip route add default dev eth0" if default_route else
-           "ip route add 203.0.113.0/24 dev eth0")
-    gw.install_package()
+    # The same hosts as relay-ipv4; the gateway host's default route leads to the front
+    # proxies.
+    build_hosts(world, "default" if default_route else "203.0.113.0/24")
 
 
 def test_backend_sees_the_client_through_haproxy(world):
@@ -31,7 +21,7 @@ def test_backend_sees_the_client_through_haproxy(world):
     assert (rec["listener"], rec["peer_ip"], rec["client_ip"], rec["destination_ip"],
             rec["destination_port"], rec["mode"], rec["close_reason"]) == (
         "web", FRONT, CLIENT, "198.51.100.20", 80, "transparent", "complete"), rec
-    assert not records(r.ferrox(), "connection rejected")
+    assert not r.ferrox().records(msg="connection rejected")
 
 
 def test_without_a_route_covering_the_clients_the_readme_check_says_so(world):

@@ -83,18 +83,13 @@ def read_header(recv_exactly):
         out = dict(version=2, command="LOCAL" if ver_cmd == LOCAL else
                      "PROXY" if ver_cmd == PROXY else hex(ver_cmd), family=fam, length=len(raw))
         pos = 0
-        if fam == TCP4:
-            out.update(src=str(ipaddress.ip_address(block[0:4])),
-                       dst=str(ipaddress.ip_address(block[4:8])),
-                       sport=struct.unpack("!H", block[8:10])[0],
-                       dport=struct.unpack("!H", block[10:12])[0])
-            pos = 12
-        elif fam == TCP6:
-            out.update(src=str(ipaddress.ip_address(block[0:16])),
-                       dst=str(ipaddress.ip_address(block[16:32])),
-                       sport=struct.unpack("!H", block[32:34])[0],
-                       dport=struct.unpack("!H", block[34:36])[0])
-            pos = 36
+        if fam in (TCP4, TCP6):
+            n = 4 if fam == TCP4 else 16  # bytes of one address
+            out.update(src=str(ipaddress.ip_address(block[0:n])),
+                       dst=str(ipaddress.ip_address(block[n:2 * n])),
+                       sport=struct.unpack("!H", block[2 * n:2 * n + 2])[0],
+                       dport=struct.unpack("!H", block[2 * n + 2:2 * n + 4])[0])
+            pos = 2 * n + 4
         tlvs = {}
         crc_at = None
         while pos + 3 <= len(block):
