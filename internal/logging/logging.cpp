@@ -27,8 +27,6 @@ namespace {
 // Most records fit; a larger one grows the per-thread buffer once and it stays grown.
 constexpr size_t kInitialRecordCapacity = 4096;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
-constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
 
 std::string_view levelText(Level lvl) {
   switch (lvl) {
@@ -113,64 +111,9 @@ void appendTime(std::string& out, int64_t unixNanos, int utcOffsetSeconds) {
   appendDigits(out, off / 60 % 60, 2);
 }
 
-bool needsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-}
-
-// The contents of a JSON string, without the quotes.
-void appendEscaped(std::string& out, std::string_view s) {
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!needsEscape(c)) {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + start, i - start);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default: {
-          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, sizeof esc);
-        }
-      }
-      ++i;
-    } else if (auto [rune, n] = text::DecodeRune(s, i); rune < 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      // U+2028 and U+2029 end lines in JavaScript source, so they are escaped too.
-      if (rune == 0x2028 || rune == 0x2029) {
-        out.append(rune == 0x2028 ? "\\u2028" : "\\u2029");
-      } else {
-        out.append(s.data() + i, n);
-      }
-      i += n;
-    }
-    start = i;
-  }
-  out.append(s.data() + start, s.size() - start);
-}
-
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
-  appendEscaped(out, s);
+  text::AppendEscaped(out, s, text::Escape::JSON);
   out.push_back('"');
 }
 
@@ -181,14 +124,12 @@ void appendAddressText(std::string& out, F&& appendRaw) {
   out.push_back('"');
   size_t pos = out.size();
   appendRaw(out);
-  for (size_t i = pos; i < out.size(); ++i) {
-    if (needsEscape(static_cast<unsigned char>(out[i]))) {
-      thread_local std::string scratch;
-      scratch.assign(out, pos);
-      out.resize(pos);
-      appendEscaped(out, scratch);
-      break;
-    }
+  const std::string_view raw(out.data() + pos, out.size() - pos);
+  if (text::PlainPrefix(raw, text::Escape::JSON) != raw.size()) {
+    thread_local std::string scratch;
+    scratch.assign(raw);
+    out.resize(pos);
+    text::AppendEscaped(out, scratch, text::Escape::JSON);
   }
   out.push_back('"');
 }

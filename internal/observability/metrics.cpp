@@ -30,23 +30,8 @@ std::string_view rejectionKey(std::string_view listener, std::string_view reason
   return key;
 }
 
-// Backslash, LF and double quote escaped, as label values require.
 void appendLabel(std::string& out, std::string_view v) {
-  for (char c : v) {
-    switch (c) {
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '"':
-        out.append("\\\"");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  text::AppendEscaped(out, v, text::Escape::Label);
 }
 
 template <typename T>
@@ -162,6 +147,21 @@ void appendHistogram(std::string& out, std::string_view metric, std::string_view
   }
   appendListenerLine(out, metric, "_sum", listener, "", h.sum);
   appendListenerLine(out, metric, "_count", listener, "", cumulative);
+}
+
+// A histogram family: its HELP and TYPE lines, then the histogram of every listener that is
+// registered or has observed a value, in the order of `listeners`.
+template <typename Snapshot, std::size_t N>
+void appendHistogramFamily(std::string& out, std::string_view name, std::string_view help,
+                           const std::array<double, N>& bounds,
+                           const std::vector<Snapshot>& listeners,
+                           histogramSnapshot<N> Snapshot::*member) {
+  appendFamily(out, name, "histogram", help);
+  for (const Snapshot& v : listeners) {
+    const histogramSnapshot<N>& h = v.*member;
+    if (!v.s->registered && !h.any()) continue;
+    appendHistogram(out, name, v.s->name, bounds, h);
+  }
 }
 
 double unixNow() {
@@ -475,28 +475,17 @@ void Metrics::writeGatewayFamilies(std::string& out) const {
     appendListenerLine(out, names::kBackendDialFailuresTotal, "", v.s->name, "", v.dialFailures);
   }
 
-  appendFamily(out, names::kConnectionDurationSeconds, "histogram",
-               "Lifetime of admitted connections from accept to close, per listener.");
-  for (const snapshot& v : ls) {
-    if (!v.s->registered && !v.durations.any()) continue;
-    appendHistogram(out, names::kConnectionDurationSeconds, v.s->name, kConnectionDurationBuckets,
-                    v.durations);
-  }
-
-  appendFamily(out, names::kBackendDialDurationSeconds, "histogram",
-               "Time taken by backend connection attempts, failed ones included, per listener.");
-  for (const snapshot& v : ls) {
-    if (!v.s->registered && !v.dials.any()) continue;
-    appendHistogram(out, names::kBackendDialDurationSeconds, v.s->name, kLatencyBuckets, v.dials);
-  }
-
-  appendFamily(out, names::kHeaderWaitSeconds, "histogram",
-               "Time from the start of the PROXY header read until the header was read or the "
-               "read failed, per listener; health probes not included.");
-  for (const snapshot& v : ls) {
-    if (!v.s->registered && !v.headerWaits.any()) continue;
-    appendHistogram(out, names::kHeaderWaitSeconds, v.s->name, kLatencyBuckets, v.headerWaits);
-  }
+  appendHistogramFamily(out, names::kConnectionDurationSeconds,
+                        "Lifetime of admitted connections from accept to close, per listener.",
+                        kConnectionDurationBuckets, ls, &snapshot::durations);
+  appendHistogramFamily(
+      out, names::kBackendDialDurationSeconds,
+      "Time taken by backend connection attempts, failed ones included, per listener.",
+      kLatencyBuckets, ls, &snapshot::dials);
+  appendHistogramFamily(out, names::kHeaderWaitSeconds,
+                        "Time from the start of the PROXY header read until the header was read "
+                        "or the read failed, per listener; health probes not included.",
+                        kLatencyBuckets, ls, &snapshot::headerWaits);
 
   appendFamily(out, names::kHealthProbesTotal, "counter",
                "Health check connections from front proxies, closed without a backend dial, per "

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ferrox::text {
 namespace {
@@ -62,6 +63,53 @@ TEST(AppendNumber, AppendsDecimalText) {
   EXPECT_EQ(appended(int64_t{-42}), "n=-42");
   EXPECT_EQ(appended(std::numeric_limits<int64_t>::min()), "n=-9223372036854775808");
   EXPECT_EQ(appended(std::numeric_limits<uint64_t>::max()), "n=18446744073709551615");
+}
+
+// The inputs on which the styles differ, and the runs of plain bytes around an escape.
+TEST(AppendEscaped, EachStyle) {
+  struct Case {
+    const char* name;
+    std::string in, quoted, json, label;
+  } cases[] = {
+      {"plain", "web-1 é 😀", "web-1 é 😀", "web-1 é 😀", "web-1 é 😀"},
+      {"empty", "", "", "", ""},
+      {"quote and backslash", R"(a"b\c)", R"(a\"b\\c)", R"(a\"b\\c)", R"(a\"b\\c)"},
+      {"LF", "a\nb", R"(a\nb)", R"(a\nb)", R"(a\nb)"},
+      {"escapes past whole words", "0123456789abcdef\"ghijklmnopqrstuvwxyz\n",
+       R"(0123456789abcdef\"ghijklmnopqrstuvwxyz\n)", R"(0123456789abcdef\"ghijklmnopqrstuvwxyz\n)",
+       R"(0123456789abcdef\"ghijklmnopqrstuvwxyz\n)"},
+      {"tab and CR", "\t\r", R"(\t\r)", R"(\t\r)", "\t\r"},
+      {"C escapes", "\a\b\f\v", R"(\a\b\f\v)", R"(\u0007\u0008\u000c\u000b)", "\a\b\f\v"},
+      {"NUL and ESC", std::string("\0\x1b", 2), R"(\x00\x1b)", R"(\u0000\u001b)",
+       std::string("\0\x1b", 2)},
+      {"DEL", "\x7f", R"(\x7f)", "\x7f", "\x7f"},
+      {"C1 control", "\xc2\x85", R"(\u0085)", "\xc2\x85", "\xc2\x85"},
+      {"no-break space", "\xc2\xa0", R"(\u00a0)", "\xc2\xa0", "\xc2\xa0"},
+      {"line and paragraph separators", "a\xe2\x80\xa8z\xe2\x80\xa9", R"(a\u2028z\u2029)",
+       R"(a\u2028z\u2029)", "a\xe2\x80\xa8z\xe2\x80\xa9"},
+      {"byte order mark", "\xef\xbb\xbf", R"(\ufeff)", "\xef\xbb\xbf", "\xef\xbb\xbf"},
+      {"private use plane", "\xf3\xb0\x80\x80", R"(\U000f0000)", "\xf3\xb0\x80\x80",
+       "\xf3\xb0\x80\x80"},
+      {"invalid byte", "a\xffz", R"(a\xffz)", "a\xef\xbf\xbdz", "a\xffz"},
+      {"truncated sequence", "\xe2\x82", R"(\xe2\x82)", "\xef\xbf\xbd\xef\xbf\xbd", "\xe2\x82"},
+      {"overlong slash", "\xc0\xaf", R"(\xc0\xaf)", "\xef\xbf\xbd\xef\xbf\xbd", "\xc0\xaf"},
+      {"surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+       "\xed\xa0\x80"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (auto [style, want] :
+         {std::pair{Escape::Quoted, tc.quoted}, std::pair{Escape::JSON, tc.json},
+          std::pair{Escape::Label, tc.label}}) {
+      std::string out = "<";
+      AppendEscaped(out, tc.in, style);
+      EXPECT_EQ(out, "<" + want) << "style " << static_cast<int>(style);
+      // The plain prefix ends where the escaped text first differs from the input.
+      const std::size_t plain = PlainPrefix(tc.in, style);
+      EXPECT_EQ(tc.in.substr(0, plain), want.substr(0, plain));
+      EXPECT_EQ(plain == tc.in.size(), want == tc.in);
+    }
+  }
 }
 
 }  // namespace
