@@ -1,5 +1,3 @@
-#include <chrono>
-
 #include "cmd/ferrox/cmd.h"
 
 namespace ferrox::cmd {
@@ -11,13 +9,8 @@ errors::Result<Validated> validate(const std::string& path) {
 
   if (auto err = cfg->ValidateHost()) return err;
 
-  auto trusted = acl::LoadPrefixFile(cfg->TrustedProxyCIDRsFile);
-  if (!trusted) return trusted.error();
-
-  auto dialer = backend::New(cfg->Mode, cfg->BackendDialTimeout.Std(), cfg->Transparent.SocketMark);
-  if (!dialer) return dialer.error();
-
-  return Validated{std::move(cfg), std::move(dialer).value(), std::move(trusted).value()};
+  // The trusted proxy list, then the dialer.
+  return gateway::Assemble(std::move(cfg));
 }
 
 errors::Error check(const std::string& path, std::ostream& out) {

@@ -12,6 +12,7 @@
 #include "internal/backend/backend.h"
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
+#include "internal/gateway/gateway.h"
 
 namespace ferrox::cmd {
 
@@ -32,12 +33,8 @@ errors::Result<std::string> parseConfigFlag(std::string_view command,
 errors::Error usageError();
 
 // What the validation sequence gives: the configuration, the backend dialer and the trusted
-// proxy list.
-struct Validated {
-  std::shared_ptr<const config::Config> config;
-  std::shared_ptr<backend::Dialer> dialer;
-  std::shared_ptr<const acl::PrefixSet> trusted;
-};
+// proxy list. Serve hands it to the gateway whole, so each is read or built once.
+using Validated = gateway::Validated;
 
 // Load, host checks, trusted proxy list, dialer; the first failure is given unchanged.
 errors::Result<Validated> validate(const std::string& path);

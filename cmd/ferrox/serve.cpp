@@ -4,8 +4,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -25,8 +23,9 @@
 #include "cmd/ferrox/cmd.h"
 #include "cmd/ferrox/reload.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/keys.h"
 #include "internal/gateway/messages.h"
-#include "internal/gateway/threads.h"
+#include "internal/gateway/startup.h"
 #include "internal/logging/logging.h"
 
 namespace ferrox::cmd {
@@ -34,7 +33,8 @@ namespace ferrox::cmd {
 namespace {
 
 namespace asio = boost::asio;
-using Executor = asio::io_context::executor_type;
+namespace key = gateway::key;
+using Executor = gateway::Running::Executor;
 
 // Every relayed connection costs two descriptors, so the soft limit is rarely enough.
 void raiseNoFileLimit() {
@@ -53,9 +53,9 @@ void warnIfDescriptorsShort(const config::Config& cfg, unsigned threads, logging
   const auto limit = static_cast<int64_t>(lim.rlim_cur);
   if (limit >= needed) return;
   log.Warn(gateway::msg::kDescriptorsShort,
-           {logging::Attr::Int("max_connections", cfg.MaxConnections),
-            logging::Attr::Int("descriptors_needed", needed),
-            logging::Attr::Int("descriptor_limit", limit)});
+           {logging::Attr::Int(key::kMaxConnections, cfg.MaxConnections),
+            logging::Attr::Int(key::kDescriptorsNeeded, needed),
+            logging::Attr::Int(key::kDescriptorLimit, limit)});
 }
 
 // Tells a supervising systemd about readiness and shutdown when it asked through
@@ -161,7 +161,7 @@ void reloadLoop(std::shared_ptr<ReloadQueue> queue, std::shared_ptr<gateway::Gat
                 std::shared_ptr<logging::Logger> log) {
   while (queue->Take()) {
     if (auto err = gw->ReloadTrustedCIDRs()) {
-      log->Error(gateway::msg::kReloadFailed, {logging::Attr::Err("error", err)});
+      log->Error(gateway::msg::kReloadFailed, {logging::Attr::Err(key::kError, err)});
     }
   }
   queue->Finished();
@@ -172,29 +172,35 @@ void reloadLoop(std::shared_ptr<ReloadQueue> queue, std::shared_ptr<gateway::Gat
 constexpr std::chrono::seconds kSuccessorReadyLimit{60};
 
 // Signal handling state. Everything here is touched only on the first I/O thread, which also
-// runs Run and owns the run context.
+// runs Run.
 struct Control {
-  explicit Control(const Executor& ex)
-      : executor(ex), ctx(ex), stopSignals(ex), hupSignals(ex), usr2Signals(ex) {}
+  explicit Control(gateway::Running& r)
+      : running(r),
+        executor(r.MainExecutor()),
+        stopSignals(executor),
+        hupSignals(executor),
+        usr2Signals(executor),
+        gw(r.Gw()),
+        log(r.Log()) {}
 
   // The first stop signal cancels the run; later ones are absorbed.
   void cancelRun() {
     if (!cancelled) {
       cancelled = true;
-      ctx.Cancel();
+      running.Context().Cancel();
     }
     reloads->Cancel();
   }
+  // Once Run has returned, later SIGHUPs and SIGUSR2s start nothing.
+  bool runEnded() const { return running.Ended(); }
 
+  gateway::Running& running;
   Executor executor;
-  gateway::RunContext ctx;
   asio::signal_set stopSignals;
   asio::signal_set hupSignals;
   asio::signal_set usr2Signals;
   std::shared_ptr<ReloadQueue> reloads = std::make_shared<ReloadQueue>();
   bool cancelled = false;
-  // Set once Run has returned: later SIGHUPs and SIGUSR2s start nothing.
-  bool runEnded = false;
 
   // The hitless reload: from SIGUSR2 until the new process is ready (starting), then for good
   // (handedOver). At most one new process at a time.
@@ -223,10 +229,12 @@ void finishReload(Control& c, Successor::Outcome out) {
     return;
   }
   // Attributes view their values, which live in `out` until the record is made.
-  std::vector<logging::Attr> attrs{logging::Attr::Err("error", out.err),
-                                   logging::Attr::Int("new_pid", out.pid)};
-  if (!out.exitStatus.empty()) attrs.push_back(logging::Attr::Str("exit_status", out.exitStatus));
-  attrs.push_back(logging::Attr::Str("stderr", out.stderrTail));
+  std::vector<logging::Attr> attrs{logging::Attr::Err(key::kError, out.err),
+                                   logging::Attr::Int(key::kNewPid, out.pid)};
+  if (!out.exitStatus.empty()) {
+    attrs.push_back(logging::Attr::Str(key::kExitStatus, out.exitStatus));
+  }
+  attrs.push_back(logging::Attr::Str(key::kStderr, out.stderrTail));
   c.log->Log(logging::Level::Error, gateway::msg::kReloadAborted, attrs);
 }
 
@@ -242,7 +250,7 @@ void startReload(Control& c) {
   }
   // Stopping, or not yet listening: nothing to hand over, and nothing logged, so that
   // "gateway stopped" stays the last record.
-  if (c.cancelled || c.runEnded) return;
+  if (c.cancelled || c.runEnded()) return;
   std::vector<gateway::ListeningSocket> sockets = c.gw->ListeningSockets();
   if (sockets.empty()) return;
   if (c.successor) c.successor.reset();  // the last attempt has reported: its thread has ended
@@ -253,14 +261,15 @@ void startReload(Control& c) {
                    [&c, out = std::move(out)]() mutable { finishReload(c, std::move(out)); });
       });
   if (!started.ok()) {
-    c.log->Error(gateway::msg::kReloadAborted,
-                 {logging::Attr::Err("error", errors::Wrap("start new process", started.error()))});
+    c.log->Error(
+        gateway::msg::kReloadAborted,
+        {logging::Attr::Err(key::kError, errors::Wrap("start new process", started.error()))});
     return;
   }
   c.successor = std::move(started.value());
   c.reload = Control::reloadPhase::starting;
-  c.log->Info(gateway::msg::kReloadStarted, {logging::Attr::Str("executable", inv.executable),
-                                             logging::Attr::Int("new_pid", c.successor->Pid())});
+  c.log->Info(gateway::msg::kReloadStarted, {logging::Attr::Str(key::kExecutable, inv.executable),
+                                             logging::Attr::Int(key::kNewPid, c.successor->Pid())});
 }
 
 void awaitReloadSignal(Control& c) {
@@ -298,7 +307,7 @@ void awaitStopSignal(Control& c) {
 void awaitHangup(Control& c) {
   c.hupSignals.async_wait([&c](const boost::system::error_code& ec, int) {
     if (ec) return;  // detached
-    if (!c.runEnded) c.reloads->Notify();
+    if (!c.runEnded()) c.reloads->Notify();
     awaitHangup(c);
   });
 }
@@ -336,63 +345,45 @@ errors::Error serve(const std::string& path) {
 
   raiseNoFileLimit();
 
-  std::shared_ptr<const config::Config> cfg;
-  {
-    // New builds its own dialer and reads the trusted list again; only the configuration is
-    // kept.
-    auto v = validate(path);
-    if (!v) return v.error();
-    cfg = std::move(v->config);
-  }
-
-  auto logger = std::make_shared<logging::Logger>(STDOUT_FILENO);
-  // A slow reader of standard output must never hold up a thread that logs. Written out in
-  // full on every way out, once nothing logs any more (declared before the threads, so it
-  // runs after they are stopped), and before the caller prints an error.
-  logger->StartAsync();
-  struct drainLog {
-    logging::Logger& log;
-    ~drainLog() { log.StopAsync(); }
-  } drain{*logger};
-
-  // One thread per core, each running a context of its own: a connection stays on the
-  // thread that accepted it, so it needs no strand and no thread ever wakes another for it.
-  // The first context also runs the run loop, the admin server and the signals.
-  // Declared before the gateway so that the contexts outlive it; the threads are stopped on
-  // every way out once they run.
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  gateway::IoThreads io(threads);
+  auto v = validate(path);
+  if (!v) return v.error();
+  const std::shared_ptr<const config::Config> cfg = v->config;
 
   std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::FromEnvironment();
 
-  // The relay may splice only while SIGPIPE cannot end the process: a splice into a reset
-  // socket raises it, with no flag to say otherwise. Ignored for the whole process here (main
-  // does so too, for the other commands' output).
-  const bool splice = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-
-  auto made = gateway::Gateway::New(cfg, logger, {.Executors = io.Executors(), .Splice = splice});
-  if (!made) return made.error();
-  std::shared_ptr<gateway::Gateway> gw = std::move(made).value();
-  gw->SetBuildVersion(std::string(kVersion));
-  gw->SetInherited(std::move(handed.sockets), handed.fromHandover);
-  warnIfDescriptorsShort(*cfg, threads, *logger);
-  gw->SetStateCallback([n = notifier.get(), &handed](std::string_view state) {
-    if (state == "ready") {
-      if (n) n->Send("READY=1");
-      ReportReady(handed);
+  // Readiness and shutdown, told to a supervising systemd and to a predecessor handing over.
+  auto onState = [n = notifier.get(), &handed](gateway::Lifecycle state) {
+    switch (state) {
+      case gateway::Lifecycle::Ready:
+        if (n) n->Send("READY=1");
+        ReportReady(handed);
+        break;
+      case gateway::Lifecycle::Stopping:
+        if (n) n->Send("STOPPING=1");
+        break;
     }
-    if (state == "stopping" && n) n->Send("STOPPING=1");
-  });
+  };
+  // The logger, the I/O threads and the gateway. On every way out the threads are stopped
+  // and then the log queue is written out in full (the Running's destructor, or shutDown),
+  // so "gateway stopped" is the last record and is written before the caller prints an error.
+  auto made =
+      gateway::Running::Make(std::move(v).value(), {.logFd = STDOUT_FILENO,
+                                                    .buildVersion = std::string(kVersion),
+                                                    .inherited = std::move(handed.sockets),
+                                                    .inheritedFromHandover = handed.fromHandover,
+                                                    .onState = onState});
+  if (!made.ok()) return made.error();
+  gateway::Running& running = *made.value();
+  const gateway::IoThreads& io = running.Threads();
+  warnIfDescriptorsShort(*cfg, running.ThreadCount(), *running.Log());
 
-  Control control(io.Main().get_executor());
-  control.gw = gw;
-  control.log = logger;
+  Control control(running);
   control.notifier = notifier.get();
   std::thread reloader;
 
   // On every way out once the signals are armed: SIGHUP and SIGUSR2 first (ignored from then
   // on), then the run context, a new process not yet ready and the reload task, then SIGINT
-  // and SIGTERM.
+  // and SIGTERM; last the threads and the log.
   auto shutDown = [&] {
     ignoreReloadSignalsForGood();
     runOn(control.executor, io, [&] {
@@ -410,11 +401,9 @@ errors::Error serve(const std::string& path) {
       }
     }
     runOn(control.executor, io, [&] { detach(control.stopSignals); });
-    io.Stop();
+    running.Stop();
   };
 
-  std::promise<errors::Error> result;
-  std::future<errors::Error> done = result.get_future();
   try {
     // Armed before any I/O thread runs, so no handler can run while they are being set up.
     control.stopSignals.add(SIGINT);
@@ -425,29 +414,14 @@ errors::Error serve(const std::string& path) {
     control.usr2Signals.add(SIGUSR2);
     awaitReloadSignal(control);
 
-    reloader = std::thread(reloadLoop, control.reloads, gw, logger);
-
-    asio::co_spawn(control.executor, gw->Run(control.ctx),
-                   [&result, &control](std::exception_ptr ep, errors::Error err) {
-                     control.runEnded = true;
-                     if (ep) {
-                       try {
-                         std::rethrow_exception(ep);
-                       } catch (const std::exception& e) {
-                         err = errors::New(std::string("gateway: ") + e.what());
-                       } catch (...) {
-                         err = errors::New("gateway: unknown failure");
-                       }
-                     }
-                     result.set_value(std::move(err));
-                   });
-    io.Start();
+    reloader = std::thread(reloadLoop, control.reloads, control.gw, control.log);
+    running.Start();
   } catch (const std::exception& e) {
     shutDown();
     return errors::New(std::string("start serving: ") + e.what());
   }
 
-  errors::Error err = done.get();
+  errors::Error err = running.Result().get();
   shutDown();
   return err;
 }

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "cmd/ferrox/testsupport.h"
+#include "test/support/net.h"
 
 namespace ferrox::cmd {
 namespace {
@@ -89,16 +91,6 @@ testsupport::ChildOptions notifyingTo(const NotifySocket& s) {
   return opts;
 }
 
-int connectTo(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-  return fd;
-}
-
 // Accepts one connection within `timeout`; -1 when none came.
 int acceptOne(const testsupport::Listener& l, std::chrono::milliseconds timeout) {
   pollfd p{l.Fd(), POLLIN, 0};
@@ -106,14 +98,30 @@ int acceptOne(const testsupport::Listener& l, std::chrono::milliseconds timeout)
   return accept4(l.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+// Opens of the watched file since the last call: the events are queued by the open itself, so
+// every open that a line written afterwards follows is counted.
+int opensSince(int inotifyFd) {
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = read(inotifyFd, buf, sizeof buf)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->mask & IN_OPEN) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  return opens;
+}
+
 class Serve : public testing::Test {
  protected:
   void SetUp() override {
     params_.trustedFile = dir_.Write("trusted.txt", "127.0.0.0/8\n");
-    dataPort_ = testsupport::FreePort();
+    dataPort_ = testsupport::ReservePort();
     params_.listeners = {
         {"web", "127.0.0.1:" + std::to_string(dataPort_), std::to_string(backend_.Port())}};
-    params_.admin = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    params_.admin = "127.0.0.1:" + std::to_string(testsupport::ReservePort());
   }
 
   std::unique_ptr<Child> start(const testsupport::ChildOptions& opts = {}) {
@@ -150,7 +158,7 @@ TEST_F(Serve, LaterStopSignalsAreAbsorbedDuringShutdown) {
   EXPECT_EQ(notify.Next(), "READY=1");
 
   // A relayed connection that stays open keeps the shutdown in its grace period.
-  int client = connectTo(dataPort_);
+  int client = testsupport::Dial("127.0.0.1", dataPort_);
   std::string header =
       "PROXY TCP4 127.0.0.1 127.0.0.1 40000 " + std::to_string(backend_.Port()) + "\r\nhi";
   ASSERT_EQ(write(client, header.data(), header.size()), static_cast<ssize_t>(header.size()));
@@ -208,6 +216,25 @@ TEST_F(Serve, HangupReloadsTheTrustedListAndKeepsItOnFailure) {
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(countLines(got.out, kReloaded), 1u);
+}
+
+// Start-up reads the trusted list once, for validation and the gateway alike; each SIGHUP
+// reads it once more.
+TEST_F(Serve, ReadsTheTrustedFileOnceAtStartAndOncePerReload) {
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, params_.trustedFile.c_str(), IN_OPEN), 0) << strerror(errno);
+  auto child = start();
+  ASSERT_TRUE(child->WaitForLine(kReady, 20s)) << child->Out();
+  EXPECT_EQ(opensSince(watch), 1);
+
+  child->Signal(SIGHUP);
+  ASSERT_TRUE(child->WaitForLine(kReloaded, 10s)) << child->Out();
+  EXPECT_EQ(opensSince(watch), 1);
+
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait().status, 0);
+  close(watch);
 }
 
 TEST_F(Serve, HangupBurstDuringSlowReloadGivesOneMoreReloadAtMost) {

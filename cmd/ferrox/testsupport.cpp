@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "test/support/net.h"
 
 extern char** environ;
 
@@ -191,38 +191,13 @@ std::string TempDir::Write(const std::string& name, std::string_view content) co
 }
 
 Listener::Listener(uint16_t port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) fail("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind");
-  if (listen(fd_, 16) != 0) fail("listen");
-  socklen_t len = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = ListenOn("127.0.0.1", port);
+  if (fd_ < 0) fail("listen");
+  port_ = LocalPort(fd_);
 }
 
 Listener::~Listener() {
   close(fd_);
-}
-
-// The port stays reserved for the rest of the process by a socket bound to it but not
-// listening, so neither the next call nor a test running beside this one gets it too; the
-// gateway's bind with address reuse still succeeds.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind");
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);  // the descriptor is left open on purpose
 }
 
 std::string ConfigJSON(const ConfigParams& params) {

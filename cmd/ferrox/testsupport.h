@@ -1,5 +1,5 @@
 // Test support for the command tests: the real binary run as a child process, temporary
-// folders and loopback configurations.
+// folders and loopback configurations. Ports and clients come from test/support/net.h.
 #pragma once
 
 #include <sys/types.h>
@@ -74,9 +74,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t FreePort();
 
 // A listening TCP socket on 127.0.0.1 (port 0: any), closed by the destructor.
 class Listener {

@@ -13,6 +13,12 @@
 
 #include "internal/errors/errors.h"
 
+namespace ferrox::acl {
+class PrefixSet;
+}
+namespace ferrox::backend {
+class Dialer;
+}
 namespace ferrox::config {
 struct Config;
 }
@@ -23,6 +29,25 @@ class Logger;
 namespace ferrox::gateway {
 
 struct gatewayState;
+
+// What a checked configuration needs before a gateway can be built, read and made once at
+// start: the trusted proxy list as first loaded and the backend dialer for the mode. The check
+// command reports on it; serve hands it to New.
+struct Validated {
+  std::shared_ptr<const config::Config> config;
+  std::shared_ptr<backend::Dialer> dialer;
+  std::shared_ptr<const acl::PrefixSet> trusted;
+};
+
+// Loads the trusted proxy list named by `cfg` and builds its dialer; the first failure is
+// given unchanged.
+errors::Result<Validated> Assemble(std::shared_ptr<const config::Config> cfg);
+
+// Where the gateway is in its working life, told to SetStateCallback's callback.
+enum class Lifecycle {
+  Ready,     // "gateway ready" is logged: every listener accepts
+  Stopping,  // shutdown has begun (not told after a handover: the successor carries on)
+};
 
 // Cancellation signal: Cancel() from any thread (idempotent); Wait() returns once cancelled
 // (at once if it already is). Several coroutines may wait at the same time.
@@ -75,7 +100,9 @@ int64_t DescriptorsNeeded(const config::Config& cfg, unsigned threads);
 
 class Gateway {
  public:
-  static errors::Result<std::shared_ptr<Gateway>> New(std::shared_ptr<const config::Config> cfg,
+  // Takes the trusted list and the dialer as start-up made them: the trusted file is read
+  // again only by ReloadTrustedCIDRs.
+  static errors::Result<std::shared_ptr<Gateway>> New(Validated v,
                                                       std::shared_ptr<logging::Logger> logger,
                                                       Options opts);
   ~Gateway();
@@ -88,9 +115,9 @@ class Gateway {
   boost::asio::awaitable<errors::Error> Run(RunContext& ctx);
   // The program's version, for the metrics.
   void SetBuildVersion(std::string version);
-  // Told "ready" after "gateway ready" is logged and "stopping" when shutdown begins. Set it
+  // Told Ready after "gateway ready" is logged and Stopping when shutdown begins. Set it
   // before Run.
-  void SetStateCallback(std::function<void(std::string_view state)> cb);
+  void SetStateCallback(std::function<void(Lifecycle)> cb);
 
   // Sockets to listen on instead of binding, matched to the listeners (data and admin) by the
   // address they are bound to; the gateway owns them from here on. Those that no listener

@@ -62,29 +62,6 @@ bool contains(const std::string& text, const std::string& line) {
   return text.find(line + "\n") != std::string::npos;
 }
 
-const Record kClosedHead = {{"level", "INFO"}, {"msg", msgText(msg::kClosed)}};
-
-// The attributes every "connection closed" record of listener "api" has for a relayed header
-// from 192.0.2.7:600 to 127.0.0.1:`port`.
-Record closedRecord(uint16_t port, const std::string& up, const std::string& down,
-                    const std::string& closeReason = "complete") {
-  Record r = kClosedHead;
-  Record rest = {{"listener", "api"},
-                 {"peer_ip", "127.0.0.1"},
-                 {"client_ip", "192.0.2.7"},
-                 {"client_port", "600"},
-                 {"destination_ip", "127.0.0.1"},
-                 {"destination_port", std::to_string(port)},
-                 {"proxy_protocol", "true"},
-                 {"mode", "relay"},
-                 {"bytes_up", up},
-                 {"bytes_down", down},
-                 {"duration_ms", "*"},
-                 {"close_reason", closeReason}};
-  r.insert(r.end(), rest.begin(), rest.end());
-  return r;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 // v2 headers are relayed like v1 lines; their records add the version and the TLVs present,
@@ -115,14 +92,10 @@ TEST(Fronts, V2RecordsAddVersionAndTlvs) {
   size_t n = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ReadOutcome got = talk(h.apiPort, tc.header + "hello");
+    ReadOutcome got = Talk(h.apiPort, tc.header + "hello");
     EXPECT_EQ(got.data, "world");
     EXPECT_EQ(backend.received(n), "hello");
-    auto recs = h.logs.WaitCount(msg::kClosed, ++n);
-    ASSERT_EQ(recs.size(), n);
-    Record want = closedRecord(bp, "5", "5");
-    want.insert(want.end(), tc.extra.begin(), tc.extra.end());
-    expectRecord(recs.back(), want);
+    h.logs.ExpectClosed({.destinationPort = bp, .up = "5", .down = "5", .extra = tc.extra}, n++);
   }
   EXPECT_FALSE(h.Stop());
 }
@@ -132,7 +105,7 @@ TEST(Fronts, V2RejectionRecordsAddVersionAndTlvs) {
   Harness h;
   h.cfg.Listeners[0].ProxyProtocol = {"v2"};
   ASSERT_FALSE(h.Start());
-  const uint16_t closedPort = freePort();
+  const uint16_t closedPort = ReservePort();
   struct Case {
     const char* name;
     std::string header;
@@ -161,12 +134,10 @@ TEST(Fronts, V2RejectionRecordsAddVersionAndTlvs) {
   size_t n = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(talk(h.apiPort, tc.header).data, "");
-    auto recs = h.logs.WaitCount(msg::kRejected, ++n);
-    ASSERT_EQ(recs.size(), n);
-    Record want = {{"level", "WARN"}, {"msg", msgText(msg::kRejected)}, {"listener", "api"}};
+    EXPECT_EQ(Talk(h.apiPort, tc.header).data, "");
+    Record want = {{"listener", "api"}};
     want.insert(want.end(), tc.want.begin(), tc.want.end());
-    expectRecord(recs.back(), want);
+    h.logs.ExpectRejected(want, n++);
   }
   EXPECT_FALSE(h.Stop());
 }
@@ -197,9 +168,9 @@ TEST_P(Probes, ClosedAtOnceWithoutRecord) {
   ASSERT_FALSE(h.Start());
 
   // The probe keeps its side open: the gateway ends the connection.
-  int c = dial("127.0.0.1", h.apiPort);
-  sendAll(c, tc.header(h.apiPort));
-  ReadOutcome got = readAll(c);
+  int c = Dial("127.0.0.1", h.apiPort);
+  SendAll(c, tc.header(h.apiPort));
+  ReadOutcome got = ReadAll(c);
   ::close(c);
   EXPECT_EQ(got.data, "");
   EXPECT_TRUE(got.ended);
@@ -266,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Fronts, HeaderNamingAGatewaySocketIsRefused) {
   Harness h;
-  const uint16_t otherPort = freePort();
+  const uint16_t otherPort = ReservePort();
   h.cfg.Listeners.push_back(
       Harness::listener("other", "127.0.0.1:" + std::to_string(otherPort), "tcp4"));
   ASSERT_FALSE(h.Start());
@@ -282,17 +253,14 @@ TEST(Fronts, HeaderNamingAGatewaySocketIsRefused) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string header = proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, tc.port);
-    EXPECT_EQ(talk(h.apiPort, header + "GET /metrics HTTP/1.0\r\n\r\n").data, "");
-    auto recs = h.logs.WaitCount(msg::kRejected, ++n);
-    ASSERT_EQ(recs.size(), n);
-    expectRecord(recs.back(), {{"level", "WARN"},
-                               {"msg", msgText(msg::kRejected)},
-                               {"listener", "api"},
-                               {"reason", word(Reason::DestinationIsGateway)},
-                               {"peer_ip", "127.0.0.1"},
-                               {"client_ip", "192.0.2.7"},
-                               {"destination_ip", "127.0.0.1"},
-                               {"destination_port", std::to_string(tc.port)}});
+    EXPECT_EQ(Talk(h.apiPort, header + "GET /metrics HTTP/1.0\r\n\r\n").data, "");
+    h.logs.ExpectRejected({{"listener", "api"},
+                           {"reason", word(Reason::DestinationIsGateway)},
+                           {"peer_ip", "127.0.0.1"},
+                           {"client_ip", "192.0.2.7"},
+                           {"destination_ip", "127.0.0.1"},
+                           {"destination_port", std::to_string(tc.port)}},
+                          n++);
   }
   // Not one dial reached a listener of the gateway.
   const std::string m = h.Metrics();
@@ -304,42 +272,33 @@ TEST(Fronts, HeaderNamingAGatewaySocketIsRefused) {
   EXPECT_FALSE(h.Stop());
 }
 
-// Mode transparent binds the header's client: an address that would borrow a privilege, or
-// that the kernel would replace with the gateway's, is refused before any dial.
+// Listener "api" behind a balancer that speaks v2: every connection goes to 127.0.0.1:`port`.
+config::ListenerConfig& staticBehindBalancer(Harness& h, uint16_t port) {
+  auto& l = h.cfg.Listeners[0];
+  l.Backend = "static";
+  l.BackendAddress = "127.0.0.1:" + std::to_string(port);
+  l.ProxyProtocol = {"v2"};
+  return l;
+}
+
 // Behind a balancer the header names the balancer: a static backend dials its own address,
 // and the header's destination is recorded without being checked.
 TEST(Fronts, StaticBackendDialsItsAddressAndRecordsTheHeader) {
   Harness h;
   Backend backend("static");
-  auto& l = h.cfg.Listeners[0];
-  l.Backend = "static";
-  l.BackendAddress = "127.0.0.1:" + std::to_string(backend.port());
-  l.ProxyProtocol = {"v2"};
+  auto& l = staticBehindBalancer(h, backend.port());
   // Neither the balancer's address nor its port is allowed.
   l.AllowedDestinationPorts = {config::PortRange{8080, 8080}};
   ASSERT_FALSE(h.Start());
 
-  ReadOutcome got = talk(h.apiPort, v2Header("192.0.2.7", "203.0.113.9", 600, 443, kAws) + "hi");
+  ReadOutcome got = Talk(h.apiPort, v2Header("192.0.2.7", "203.0.113.9", 600, 443, kAws) + "hi");
   EXPECT_EQ(got.data, "static");
   EXPECT_EQ(backend.received(0), "hi");
-  auto closed = h.logs.WaitFor(msg::kClosed);
-  ASSERT_TRUE(closed);
-  expectRecord(*closed, {{"level", "INFO"},
-                         {"msg", msgText(msg::kClosed)},
-                         {"listener", "api"},
-                         {"peer_ip", "127.0.0.1"},
-                         {"client_ip", "192.0.2.7"},
-                         {"client_port", "600"},
-                         {"destination_ip", "203.0.113.9"},
-                         {"destination_port", "443"},
-                         {"proxy_protocol", "true"},
-                         {"mode", "relay"},
-                         {"bytes_up", "2"},
-                         {"bytes_down", "6"},
-                         {"duration_ms", "*"},
-                         {"close_reason", "complete"},
-                         {"proxy_version", "v2"},
-                         {"aws_vpce_id", "vpce-0123"}});
+  h.logs.ExpectClosed({.destinationIP = "203.0.113.9",
+                       .destinationPort = 443,
+                       .up = "2",
+                       .down = "6",
+                       .extra = {{"proxy_version", "v2"}, {"aws_vpce_id", "vpce-0123"}}});
   EXPECT_FALSE(h.Stop());
 }
 
@@ -348,7 +307,7 @@ TEST(Fronts, StaticBackendNamingAGatewaySocketIsNeverDialled) {
   h.cfg.Listeners[0].Backend = "static";
   h.cfg.Listeners[0].BackendAddress = "127.0.0.1:" + std::to_string(h.adminPort);
   ASSERT_FALSE(h.Start());
-  EXPECT_EQ(talk(h.apiPort, proxyLine("TCP4", "192.0.2.7", "203.0.113.9", 600, 443)).data, "");
+  EXPECT_EQ(Talk(h.apiPort, proxyLine("TCP4", "192.0.2.7", "203.0.113.9", 600, 443)).data, "");
   auto rec = h.logs.WaitFor(msg::kRejected);
   ASSERT_TRUE(rec);
   EXPECT_EQ(field(*rec, "reason"), word(Reason::DestinationIsGateway));
@@ -408,7 +367,7 @@ TEST(Fronts, HeaderSentToTheBackend) {
     const std::string header =
         tc.v2In ? v2Header("192.0.2.7", "127.0.0.1", 600, bp, kAuthority + kAws + kUniqueID)
                 : proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, bp);
-    EXPECT_EQ(talk(h.apiPort, header + "payload").data, "ok");
+    EXPECT_EQ(Talk(h.apiPort, header + "payload").data, "ok");
 
     auto sent = parseSent(backend.received(0));
     ASSERT_TRUE(sent) << backend.received(0);
@@ -427,10 +386,13 @@ TEST(Fronts, HeaderSentToTheBackend) {
       EXPECT_FALSE(got.Tlvs->Authority || got.Tlvs->UniqueID);
     }
     EXPECT_EQ(sent->rest, "payload");
-    auto closed = h.logs.WaitFor(msg::kClosed);
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(field(*closed, "bytes_up"), "7");
-    EXPECT_EQ(field(*closed, "close_reason"), "complete");
+    // The header written to the backend is not the client's: "payload" alone counts as up.
+    const Record v2Fields = {{"proxy_version", "v2"},
+                             {"authority", "lb.example"},
+                             {"unique_id", "id-1"},
+                             {"aws_vpce_id", "vpce-0123"}};
+    h.logs.ExpectClosed(
+        {.destinationPort = bp, .up = "7", .down = "2", .extra = tc.v2In ? v2Fields : Record{}});
     EXPECT_FALSE(h.Stop());
   }
 }
@@ -455,27 +417,23 @@ TEST(Fronts, LocalWithDataBeforeAStaticBackendIsRelayedAsAProbe) {
     SCOPED_TRACE(tc.name);
     Harness h;
     Backend backend("HTTP/1.0 200 OK\r\n\r\n");
-    auto& l = h.cfg.Listeners[0];
-    l.Backend = "static";
-    l.BackendAddress = "127.0.0.1:" + std::to_string(backend.port());
-    l.ProxyProtocol = {"v2"};
-    l.BackendProxyProtocol = tc.sendHeader;
+    staticBehindBalancer(h, backend.port()).BackendProxyProtocol = tc.sendHeader;
     ASSERT_FALSE(h.Start());
 
-    int c = dial("127.0.0.1", h.apiPort);
+    int c = Dial("127.0.0.1", h.apiPort);
     sockaddr_in self{};
     socklen_t len = sizeof self;
     ASSERT_EQ(::getsockname(c, reinterpret_cast<sockaddr*>(&self), &len), 0);
     if (tc.apart) {
-      sendAll(c, v2Local());
+      SendAll(c, v2Local());
       // Either way the request is relayed: whether the header read took it along or not.
       std::this_thread::sleep_for(50ms);
-      sendAll(c, tc.request);
+      SendAll(c, tc.request);
     } else {
-      sendAll(c, v2Local() + tc.request);
+      SendAll(c, v2Local() + tc.request);
     }
     ::shutdown(c, SHUT_WR);
-    ReadOutcome got = readAll(c);
+    ReadOutcome got = ReadAll(c);
     ::close(c);
     EXPECT_TRUE(got.ended);
 
@@ -521,14 +479,13 @@ TEST(Fronts, IdleRelayIsClosed) {
   h.cfg.IdleTimeout = ms(300);
   Backend backend("");  // answers only once the client has finished, which it never does
   ASSERT_FALSE(h.Start());
-  int c = dial("127.0.0.1", h.apiPort);
-  sendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()) + "x");
-  ReadOutcome got = readAll(c, 10s);
+  int c = Dial("127.0.0.1", h.apiPort);
+  SendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()) + "x");
+  ReadOutcome got = ReadAll(c, 10s);
   ::close(c);
   EXPECT_TRUE(got.ended);
-  auto closed = h.logs.WaitFor(msg::kClosed);
-  ASSERT_TRUE(closed);
-  expectRecord(*closed, closedRecord(backend.port(), "1", "0", "idle_timeout"));
+  h.logs.ExpectClosed(
+      {.destinationPort = backend.port(), .up = "1", .down = "0", .closeReason = "idle_timeout"});
   EXPECT_FALSE(h.Stop());
 }
 
@@ -540,12 +497,12 @@ TEST(Fronts, LongestHeaderTimeoutWaitsForTheHeader) {
   Backend backend("ok");
   ASSERT_FALSE(h.Start());
   const std::string line = proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port());
-  int c = dial("127.0.0.1", h.apiPort);
-  sendAll(c, line.substr(0, 10));
+  int c = Dial("127.0.0.1", h.apiPort);
+  SendAll(c, line.substr(0, 10));
   std::this_thread::sleep_for(100ms);
-  sendAll(c, line.substr(10) + "late");
+  SendAll(c, line.substr(10) + "late");
   ::shutdown(c, SHUT_WR);
-  EXPECT_EQ(readAll(c).data, "ok");
+  EXPECT_EQ(ReadAll(c).data, "ok");
   ::close(c);
   EXPECT_EQ(backend.received(0), "late");
   EXPECT_FALSE(h.logs.WaitFor(msg::kRejected, nullptr, 0ms));
@@ -562,18 +519,18 @@ TEST(Fronts, ForcedCloseEndsADialInProgress) {
   // A listener with a full accept queue drops further SYNs: a dial to it hangs.
   int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   socklen_t len;
-  sockaddr_storage ss = sockAddr("127.0.0.1", 0, len);
+  sockaddr_storage ss = SockAddr("127.0.0.1", 0, len);
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&ss), len), 0);
   ASSERT_EQ(::listen(silent, 0), 0);
-  const uint16_t port = localPort(silent);
-  int filler = dial("127.0.0.1", port);
+  const uint16_t port = LocalPort(silent);
+  int filler = Dial("127.0.0.1", port);
 
-  int c = dial("127.0.0.1", h.apiPort);
-  sendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, port));
+  int c = Dial("127.0.0.1", h.apiPort);
+  SendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, port));
   ASSERT_TRUE(h.WaitMetric(R"(gateway_active_connections{listener="api"} 1)"));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(h.Stop());
-  EXPECT_TRUE(readAll(c).ended);
+  EXPECT_TRUE(ReadAll(c).ended);
   ::close(c);
   ::close(filler);
   ::close(silent);

@@ -43,26 +43,18 @@ TEST(GatewayNetns, OriginalDestinationAndPassthrough) {
 
     // No PROXY line: forwarded unchanged to where the client was headed, bytes read first.
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    int c = dial("127.0.0.1", backend.port(), "127.0.0.2");
-    sendAll(c, request);
+    int c = Dial("127.0.0.1", backend.port(), "127.0.0.2");
+    SendAll(c, request);
     ::shutdown(c, SHUT_WR);
-    EXPECT_EQ(readAll(c).data, "pong");
+    EXPECT_EQ(ReadAll(c).data, "pong");
     ::close(c);
     EXPECT_EQ(backend.received(0), request);
-    auto closed = h.logs.WaitFor(msg::kClosed);
-    ASSERT_TRUE(closed);
-    expectRecord(*closed, {{"level", "INFO"},
-                           {"msg", msgText(msg::kClosed)},
-                           {"listener", "pt"},
-                           {"peer_ip", "127.0.0.2"},
-                           {"destination_ip", "127.0.0.1"},
-                           {"destination_port", bport},
-                           {"proxy_protocol", "false"},
-                           {"mode", "relay"},
-                           {"bytes_up", std::to_string(request.size())},
-                           {"bytes_down", "4"},
-                           {"duration_ms", "*"},
-                           {"close_reason", "complete"}});
+    h.logs.ExpectClosed({.listener = "pt",
+                         .peerIP = "127.0.0.2",
+                         .header = false,
+                         .destinationPort = backend.port(),
+                         .up = std::to_string(request.size()),
+                         .down = "4"});
 
     // Refusals: reaching the listener directly, and an original destination not allowed
     // (refused before the waiting header is read).
@@ -86,17 +78,13 @@ TEST(GatewayNetns, OriginalDestinationAndPassthrough) {
     };
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& tc = cases[i];
-      int r = dial(tc.dst, tc.port, "127.0.0.2");
-      sendAll(r, tc.send);
-      ReadOutcome got = readAll(r);
+      int r = Dial(tc.dst, tc.port, "127.0.0.2");
+      SendAll(r, tc.send);
+      ReadOutcome got = ReadAll(r);
       ::close(r);
       EXPECT_EQ(got.data, "");
       EXPECT_TRUE(got.ended);
-      auto recs = h.logs.WaitCount(msg::kRejected, i + 1);
-      ASSERT_EQ(recs.size(), i + 1);
-      Record want{{"level", "WARN"}, {"msg", msgText(msg::kRejected)}};
-      want.insert(want.end(), tc.want.begin(), tc.want.end());
-      expectRecord(recs[i], want);
+      h.logs.ExpectRejected(tc.want, i);
     }
     EXPECT_EQ(backend.accepted(), 1);
     EXPECT_FALSE(h.Stop());
@@ -120,23 +108,19 @@ TEST(GatewayNetns, PassthroughNeverDialsTheGatewayAndHandsTheClientOn) {
     }
     ASSERT_FALSE(h.Start());
 
-    int c = dial("127.0.0.1", h.adminPort, "127.0.0.2");
-    sendAll(c, "GET /metrics HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(readAll(c).data, "");
+    int c = Dial("127.0.0.1", h.adminPort, "127.0.0.2");
+    SendAll(c, "GET /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadAll(c).data, "");
     ::close(c);
-    auto rec = h.logs.WaitFor(msg::kRejected);
-    ASSERT_TRUE(rec);
-    expectRecord(*rec, {{"level", "WARN"},
-                        {"msg", msgText(msg::kRejected)},
-                        {"listener", "pt"},
-                        {"reason", word(Reason::DestinationIsGateway)},
-                        {"peer", "127.0.0.2"}});
+    h.logs.ExpectRejected({{"listener", "pt"},
+                           {"reason", word(Reason::DestinationIsGateway)},
+                           {"peer", "127.0.0.2"}});
 
-    c = dial("127.0.0.1", backend.port(), "127.0.0.2");
-    const uint16_t clientPort = localPort(c);
-    sendAll(c, "raw");
+    c = Dial("127.0.0.1", backend.port(), "127.0.0.2");
+    const uint16_t clientPort = LocalPort(c);
+    SendAll(c, "raw");
     ::shutdown(c, SHUT_WR);
-    EXPECT_EQ(readAll(c).data, "pong");
+    EXPECT_EQ(ReadAll(c).data, "pong");
     ::close(c);
     const std::string got = backend.received(0);
     ASSERT_GE(got.size(), 16u);
@@ -150,9 +134,13 @@ TEST(GatewayNetns, PassthroughNeverDialsTheGatewayAndHandsTheClientOn) {
     EXPECT_EQ(netip::AddrPort(header->DestinationIP, header->DestinationPort).String(),
               "127.0.0.1:" + std::to_string(backend.port()));
     EXPECT_EQ(got.substr(len), "raw");
-    auto closed = h.logs.WaitFor(msg::kClosed);
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(field(*closed, "bytes_up"), "3");
+    // The header written to the backend is not the client's: "raw" alone counts as up.
+    h.logs.ExpectClosed({.listener = "pt",
+                         .peerIP = "127.0.0.2",
+                         .header = false,
+                         .destinationPort = backend.port(),
+                         .up = "3",
+                         .down = "4"});
     EXPECT_FALSE(h.Stop());
   });
 }
@@ -174,21 +162,18 @@ TEST(GatewayNetns, TransparentModeRefusesUnusableClientAddresses) {
     size_t n = 0;
     for (const std::string& client : clients) {
       SCOPED_TRACE(client);
-      EXPECT_EQ(talk(h.apiPort, proxyLine("TCP4", client, "127.0.0.1", 600, backend.port())).data,
+      EXPECT_EQ(Talk(h.apiPort, proxyLine("TCP4", client, "127.0.0.1", 600, backend.port())).data,
                 "");
-      auto recs = h.logs.WaitCount(msg::kRejected, ++n);
-      ASSERT_EQ(recs.size(), n);
-      expectRecord(recs.back(), {{"level", "WARN"},
-                                 {"msg", msgText(msg::kRejected)},
-                                 {"listener", "api"},
-                                 {"reason", word(reason::Reason::UnusableClientAddress)},
-                                 {"peer_ip", "127.0.0.1"},
-                                 {"client_ip", client},
-                                 {"destination_ip", "127.0.0.1"},
-                                 {"destination_port", std::to_string(backend.port())}});
+      h.logs.ExpectRejected({{"listener", "api"},
+                             {"reason", word(reason::Reason::UnusableClientAddress)},
+                             {"peer_ip", "127.0.0.1"},
+                             {"client_ip", client},
+                             {"destination_ip", "127.0.0.1"},
+                             {"destination_port", std::to_string(backend.port())}},
+                            n++);
     }
     // The older checks come first and keep their reasons.
-    EXPECT_EQ(talk(h.apiPort, proxyLine("TCP4", "127.0.0.1", "127.0.0.1", 600, 80)).data, "");
+    EXPECT_EQ(Talk(h.apiPort, proxyLine("TCP4", "127.0.0.1", "127.0.0.1", 600, 80)).data, "");
     auto recs = h.logs.WaitCount(msg::kRejected, ++n);
     ASSERT_EQ(recs.size(), n);
     EXPECT_EQ(field(recs.back(), "reason"), word(reason::Reason::DestinationPortDenied));

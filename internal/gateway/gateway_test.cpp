@@ -29,34 +29,19 @@ TEST(Gateway, RelaysLogsAndStops) {
                         {"trusted_cidrs", "2"},
                         {"trusted_cidrs_sha256", "*"}});
   EXPECT_EQ(field(*ready, "trusted_cidrs_sha256").size(), 64u);
-  EXPECT_EQ(httpGet(h.adminPort, "/readyz"), "ready\n");
+  EXPECT_EQ(HttpGet(h.adminPort, "/readyz"), "ready\n");
 
   // Header and data in one segment: the data reaches the backend first and counts as up.
-  int c = dial("127.0.0.1", h.apiPort);
-  sendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()) + "hello");
+  int c = Dial("127.0.0.1", h.apiPort);
+  SendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()) + "hello");
   ::shutdown(c, SHUT_WR);
-  ReadOutcome got = readAll(c);
+  ReadOutcome got = ReadAll(c);
   ::close(c);
   EXPECT_EQ(got.data, "world");
   EXPECT_TRUE(got.ended);
   EXPECT_EQ(backend.received(0), "hello");
 
-  auto closed = h.logs.WaitFor(msg::kClosed);
-  ASSERT_TRUE(closed);
-  expectRecord(*closed, {{"level", "INFO"},
-                         {"msg", msgText(msg::kClosed)},
-                         {"listener", "api"},
-                         {"peer_ip", "127.0.0.1"},
-                         {"client_ip", "192.0.2.7"},
-                         {"client_port", "600"},
-                         {"destination_ip", "127.0.0.1"},
-                         {"destination_port", std::to_string(backend.port())},
-                         {"proxy_protocol", "true"},
-                         {"mode", "relay"},
-                         {"bytes_up", "5"},
-                         {"bytes_down", "5"},
-                         {"duration_ms", "*"},
-                         {"close_reason", "complete"}});
+  h.logs.ExpectClosed({.destinationPort = backend.port(), .up = "5", .down = "5"});
   h.WaitMetric(R"(gateway_active_connections{listener="api"} 0)");
   std::string m = h.Metrics();
   EXPECT_NE(m.find(R"(gateway_connections_total{listener="api",result="accepted"} 1)"),
@@ -73,9 +58,9 @@ TEST(Gateway, RelaysLogsAndStops) {
   EXPECT_EQ(msgs.back(), msg::kStopped);
   for (const auto& r : h.logs.All()) EXPECT_NE(field(r, "level"), "WARN") << msgOf(r);
   // Every port is closed once Run has returned.
-  EXPECT_TRUE(portFree("127.0.0.1", h.apiPort));
-  EXPECT_TRUE(portFree("::1", h.v6Port));
-  EXPECT_TRUE(portFree("127.0.0.1", h.adminPort));
+  EXPECT_TRUE(PortFree("127.0.0.1", h.apiPort));
+  EXPECT_TRUE(PortFree("::1", h.v6Port));
+  EXPECT_TRUE(PortFree("127.0.0.1", h.adminPort));
 }
 
 // A header that is late, or comes in pieces, is waited for (with nothing read yet, or with its
@@ -94,12 +79,12 @@ TEST(Gateway, LateAndSplitHeadersAreReadWhole) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    int c = dial("127.0.0.1", h.apiPort);
-    if (!tc.first.empty()) sendAll(c, tc.first);
+    int c = Dial("127.0.0.1", h.apiPort);
+    if (!tc.first.empty()) SendAll(c, tc.first);
     std::this_thread::sleep_for(50ms);
-    sendAll(c, tc.second);
+    SendAll(c, tc.second);
     ::shutdown(c, SHUT_WR);
-    ReadOutcome got = readAll(c);
+    ReadOutcome got = ReadAll(c);
     ::close(c);
     EXPECT_EQ(got.data, "ok");
     EXPECT_TRUE(got.ended);
@@ -128,7 +113,7 @@ TEST_P(Rejections, RefusesWithRecordAndCounter) {
   Harness h;
   h.cfg.ProxyHeaderTimeout = ms(300);
   ASSERT_FALSE(h.Start());
-  const uint16_t closedPort = freePort();
+  const uint16_t closedPort = ReservePort();
   auto subst = [&](std::string s) {
     for (size_t at; (at = s.find("$PORT")) != std::string::npos;) {
       s.replace(at, 5, std::to_string(closedPort));
@@ -137,22 +122,22 @@ TEST_P(Rejections, RefusesWithRecordAndCounter) {
   };
 
   const bool v6 = tc.listener == "v6";
-  int c = dial(v6 ? "::1" : "127.0.0.1", v6 ? h.v6Port : h.apiPort, tc.from);
+  int c = Dial(v6 ? "::1" : "127.0.0.1", v6 ? h.v6Port : h.apiPort, tc.from);
   if (tc.send == "<close>") {
     ::shutdown(c, SHUT_WR);
   } else if (tc.send != "<nothing>") {
-    sendAll(c, subst(tc.send));
+    SendAll(c, subst(tc.send));
   }
-  ReadOutcome got = readAll(c);
+  ReadOutcome got = ReadAll(c);
   ::close(c);
   EXPECT_EQ(got.data, "");
   EXPECT_TRUE(got.ended);
 
   auto rec = h.logs.WaitFor(msg::kRejected);
   ASSERT_TRUE(rec);
-  Record want{{"level", "WARN"}, {"msg", msgText(msg::kRejected)}};
+  Record want;
   for (const auto& [k, v] : tc.want) want.emplace_back(k, subst(v));
-  expectRecord(*rec, want);
+  expectRecord(*rec, rejectedRecord(want));
 
   const std::string reason = field(*rec, "reason");
   h.WaitMetric("gateway_rejections_total{listener=\"" + tc.listener + "\",reason=\"" + reason +
@@ -272,24 +257,20 @@ TEST(Gateway, ConnectionLimitRefusesSurplusAtOnce) {
   ASSERT_FALSE(h.Start());
   const std::string header = proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port());
 
-  int first = dial("127.0.0.1", h.apiPort);
-  sendAll(first, header + "a");
+  int first = Dial("127.0.0.1", h.apiPort);
+  SendAll(first, header + "a");
   ASSERT_TRUE(h.WaitMetric(R"(gateway_active_connections{listener="api"} 1)"));
 
-  int second = dial("127.0.0.1", h.apiPort);
-  const uint16_t secondPort = localPort(second);
-  sendAll(second, header);
-  ReadOutcome refused = readAll(second);
+  int second = Dial("127.0.0.1", h.apiPort);
+  const uint16_t secondPort = LocalPort(second);
+  SendAll(second, header);
+  ReadOutcome refused = ReadAll(second);
   ::close(second);
   EXPECT_EQ(refused.data, "");
   EXPECT_TRUE(refused.ended);
-  auto rec = h.logs.WaitFor(msg::kRejected);
-  ASSERT_TRUE(rec);
-  expectRecord(*rec, {{"level", "WARN"},
-                      {"msg", msgText(msg::kRejected)},
-                      {"listener", "api"},
-                      {"reason", word(Reason::ConnectionLimit)},
-                      {"peer", "127.0.0.1:" + std::to_string(secondPort)}});
+  h.logs.ExpectRejected({{"listener", "api"},
+                         {"reason", word(Reason::ConnectionLimit)},
+                         {"peer", "127.0.0.1:" + std::to_string(secondPort)}});
   std::string m = h.Metrics();
   EXPECT_NE(m.find("gateway_rejections_total{listener=\"api\",reason=\"" +
                    word(Reason::ConnectionLimit) + "\"} 1"),
@@ -299,14 +280,14 @@ TEST(Gateway, ConnectionLimitRefusesSurplusAtOnce) {
 
   // Once the first has finished, the next one is admitted.
   ::shutdown(first, SHUT_WR);
-  EXPECT_EQ(readAll(first).data, "done");
+  EXPECT_EQ(ReadAll(first).data, "done");
   ::close(first);
   ASSERT_TRUE(h.logs.WaitFor(msg::kClosed));
   h.WaitMetric(R"(gateway_active_connections{listener="api"} 0)");
-  int third = dial("127.0.0.1", h.apiPort);
-  sendAll(third, header + "c");
+  int third = Dial("127.0.0.1", h.apiPort);
+  SendAll(third, header + "c");
   ::shutdown(third, SHUT_WR);
-  EXPECT_EQ(readAll(third).data, "done");
+  EXPECT_EQ(ReadAll(third).data, "done");
   ::close(third);
   EXPECT_EQ(backend.received(1), "c");
   EXPECT_FALSE(h.Stop());
@@ -339,10 +320,10 @@ TEST(Gateway, ReloadReplacesTrustedListOrKeepsIt) {
   EXPECT_EQ(field(second, "cidrs"), "3");
 
   auto relayFrom2 = [&](const std::string& payload) {
-    int c = dial("127.0.0.1", h.apiPort, "127.0.0.2");
-    sendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()) + payload);
+    int c = Dial("127.0.0.1", h.apiPort, "127.0.0.2");
+    SendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()) + payload);
     ::shutdown(c, SHUT_WR);
-    std::string got = readAll(c).data;
+    std::string got = ReadAll(c).data;
     ::close(c);
     return got;
   };
@@ -364,13 +345,13 @@ TEST(Gateway, ShutdownGraceExpiryForceClosesRelay) {
   h.cfg.ShutdownGrace = ms(300);
   Backend backend("late");
   ASSERT_FALSE(h.Start());
-  int c = dial("127.0.0.1", h.apiPort);
-  sendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()) + "abc");
+  int c = Dial("127.0.0.1", h.apiPort);
+  SendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 600, backend.port()) + "abc");
   ASSERT_TRUE(h.WaitMetric(R"(gateway_active_connections{listener="api"} 1)"));
 
   EXPECT_FALSE(h.Stop());
   ASSERT_TRUE(h.logs.WaitFor(msg::kStopped));
-  ReadOutcome got = readAll(c, 2s);
+  ReadOutcome got = ReadAll(c, 2s);
   ::close(c);
   EXPECT_TRUE(got.ended);
 
@@ -381,10 +362,8 @@ TEST(Gateway, ShutdownGraceExpiryForceClosesRelay) {
   EXPECT_EQ(order, (std::vector<std::string>{msgText(msg::kGraceExpired) + "/WARN",
                                              msgText(msg::kClosed) + "/INFO",
                                              msgText(msg::kStopped) + "/INFO"}));
-  auto closed = h.logs.WaitFor(msg::kClosed);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(field(*closed, "close_reason"), "relay_error");
-  EXPECT_EQ(field(*closed, "bytes_up"), "3");
+  h.logs.ExpectClosed(
+      {.destinationPort = backend.port(), .up = "3", .down = "0", .closeReason = "relay_error"});
 }
 
 // Every epoll registration of the running gateway names a descriptor that is still open on the
@@ -424,33 +403,35 @@ TEST(Gateway, StartupFailuresLeaveNothingOpen) {
   {
     // The second of three listeners cannot bind: the first is closed again, no admin listener.
     Harness h;
-    const uint16_t third = freePort();
+    const uint16_t third = ReservePort();
     h.cfg.Listeners.pop_back();
     h.cfg.Listeners.push_back(Harness::listener("b", "", "tcp4"));
     h.cfg.Listeners.push_back(Harness::listener("c", "127.0.0.1:" + std::to_string(third), "tcp4"));
-    int holder = listenOn("127.0.0.1", 0);
-    const std::string busy = "127.0.0.1:" + std::to_string(localPort(holder));
+    int holder = ListenOn("127.0.0.1", 0);
+    const std::string busy = "127.0.0.1:" + std::to_string(LocalPort(holder));
     h.cfg.Listeners[1].Listen = busy;
     errors::Error err = h.Start();
     ::close(holder);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "listen b on " + busy + ": bind: address already in use");
-    EXPECT_TRUE(portFree("127.0.0.1", h.apiPort));
-    EXPECT_TRUE(portFree("127.0.0.1", third));
-    EXPECT_TRUE(portFree("127.0.0.1", h.adminPort));
+    EXPECT_TRUE(PortFree("127.0.0.1", h.apiPort));
+    EXPECT_TRUE(PortFree("127.0.0.1", third));
+    EXPECT_TRUE(PortFree("127.0.0.1", h.adminPort));
+    h.DrainLogs();
     EXPECT_TRUE(h.logs.Messages().empty());
   }
   {
     Harness h;
-    int holder = listenOn("127.0.0.1", h.adminPort);
+    int holder = ListenOn("127.0.0.1", h.adminPort);
     ASSERT_GE(holder, 0);
     errors::Error err = h.Start();
     ::close(holder);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(),
               "listen on admin address " + h.cfg.AdminListen + ": bind: address already in use");
-    EXPECT_TRUE(portFree("127.0.0.1", h.apiPort));
-    EXPECT_TRUE(portFree("::1", h.v6Port));
+    EXPECT_TRUE(PortFree("127.0.0.1", h.apiPort));
+    EXPECT_TRUE(PortFree("::1", h.v6Port));
+    h.DrainLogs();
     EXPECT_TRUE(h.logs.Messages().empty());
   }
 }
@@ -478,10 +459,10 @@ TEST_P(Threading, ParallelRelaysWithReloadsAndShutdownDuringTraffic) {
   for (int t = 0; t < kClients; ++t) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        int c = dial("127.0.0.1", h.apiPort);
-        sendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 1000 + t, backend.port()) + "ping");
+        int c = Dial("127.0.0.1", h.apiPort);
+        SendAll(c, proxyLine("TCP4", "192.0.2.7", "127.0.0.1", 1000 + t, backend.port()) + "ping");
         ::shutdown(c, SHUT_WR);
-        ReadOutcome got = readAll(c);
+        ReadOutcome got = ReadAll(c);
         ::close(c);
         if (got.data == "pong" && got.ended) relayed.fetch_add(1);
       }
@@ -496,14 +477,14 @@ TEST_P(Threading, ParallelRelaysWithReloadsAndShutdownDuringTraffic) {
   // These relays stay open until the shutdown grace runs out and they are closed by force.
   std::vector<int> open;
   for (int i = 0; i < 4; ++i) {
-    int c = dial("127.0.0.1", h.apiPort);
-    sendAll(c, proxyLine("TCP4", "192.0.2.8", "127.0.0.1", 2000 + i, backend.port()) + "x");
+    int c = Dial("127.0.0.1", h.apiPort);
+    SendAll(c, proxyLine("TCP4", "192.0.2.8", "127.0.0.1", 2000 + i, backend.port()) + "x");
     open.push_back(c);
   }
   h.WaitMetric(R"(gateway_active_connections{listener="api"} 4)");
   EXPECT_FALSE(h.Stop());
   for (int c : open) {
-    ReadOutcome got = readAll(c);
+    ReadOutcome got = ReadAll(c);
     EXPECT_TRUE(got.ended);
     ::close(c);
   }

@@ -1,22 +1,17 @@
 // Test harness for the gateway: blocking loopback clients, a small backend, the log records
-// read back from the logger's pipe, and a gateway run as the binary runs it: I/O threads of
-// one io_context each, relaying with splice.
+// read back from the logger's pipe, and a gateway started as the binary starts it (Running):
+// I/O threads of one io_context each, relaying with splice, the asynchronous logger.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,136 +35,34 @@
 
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/messages.h"
-#include "internal/gateway/threads.h"
+#include "internal/gateway/startup.h"
 #include "internal/reason/reason.h"
+#include "test/support/net.h"
 
 namespace ferrox::gateway::gwtest {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// ---------------------------------------------------------------------------------------------
 // Blocking loopback sockets for the test's side of each connection.
 
-inline sockaddr_storage sockAddr(const std::string& ip, uint16_t port, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (ip.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-    len = sizeof(sockaddr_in);
-  }
-  return ss;
-}
-
-// A listening socket: holds a port, or proves it free. Address reuse only looks past
-// connections in TIME_WAIT; a port that is still listening stays refused.
-inline int listenOn(const std::string& ip, uint16_t port) {
-  socklen_t len;
-  auto ss = sockAddr(ip, port, len);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline uint16_t localPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
-// A port for the gateway to listen on. It stays reserved for the rest of the process by a
-// socket bound to it but not listening: no other bind to port 0 or outgoing connection, here
-// or in a test running beside this one, can take it, while the gateway's own bind with address
-// reuse still succeeds. (Closing the probe socket at once let the next call, or a concurrent
-// test, get the same port.)
-inline uint16_t freePort(const std::string& ip = "127.0.0.1") {
-  socklen_t len;
-  auto ss = sockAddr(ip, 0, len);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    throw std::runtime_error("reserving a port on " + ip + ": " + std::strerror(errno));
-  }
-  return localPort(fd);  // the descriptor is left open on purpose
-}
-
-inline bool portFree(const std::string& ip, uint16_t port) {
-  int fd = listenOn(ip, port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-inline int dial(const std::string& ip, uint16_t port, const std::string& from = "") {
-  socklen_t len;
-  auto ss = sockAddr(ip, port, len);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (!from.empty()) {
-    socklen_t flen;
-    auto fs = sockAddr(from, 0, flen);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&fs), flen) != 0) ADD_FAILURE() << "bind " << from;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    ADD_FAILURE() << "connect " << ip << ":" << port;
-  }
-  return fd;
-}
-
-inline void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-struct ReadOutcome {
-  std::string data;
-  bool ended = false;  // end of stream or reset, as opposed to the time running out
-};
-
-// Reads until end of stream, a reset or the time limit.
-inline ReadOutcome readAll(int fd, std::chrono::milliseconds limit = 5s) {
-  ReadOutcome out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      out.ended = true;
-      return out;
-    }
-    out.data.append(buf, static_cast<size_t>(n));
-  }
-}
+using testsupport::Dial;
+using testsupport::HttpGet;
+using testsupport::ListenOn;
+using testsupport::LocalPort;
+using testsupport::PortFree;
+using testsupport::ReadAll;
+using testsupport::ReadOutcome;
+using testsupport::ReservePort;
+using testsupport::SendAll;
+using testsupport::SockAddr;
+using testsupport::Talk;
 
 // A backend on 127.0.0.1: each connection is read to its end, then answered with `reply` and
 // closed. What it received is kept per connection.
 class Backend {
  public:
-  explicit Backend(std::string reply) : reply_(std::move(reply)), fd_(listenOn("127.0.0.1", 0)) {
-    port_ = localPort(fd_);
+  explicit Backend(std::string reply) : reply_(std::move(reply)), fd_(ListenOn("127.0.0.1", 0)) {
+    port_ = LocalPort(fd_);
     thread_ = std::thread([this] { serve(); });
   }
   ~Backend() {
@@ -193,7 +86,7 @@ class Backend {
       if (c < 0) return;
       accepted_.fetch_add(1);
       conns_.emplace_back([this, c] {
-        ReadOutcome got = readAll(c, 30s);
+        ReadOutcome got = ReadAll(c, 30s);
         {
           // Kept before the reply goes out: a test that has the reply may ask for what this
           // connection received, and must find it in the order the connections ended.
@@ -201,7 +94,7 @@ class Backend {
           received_.push_back(got.data);
           cv_.notify_all();
         }
-        sendAll(c, reply_);
+        SendAll(c, reply_);
         ::close(c);
       });
     }
@@ -216,27 +109,6 @@ class Backend {
   std::condition_variable cv_;
   std::vector<std::string> received_;
 };
-
-// Sends `bytes` from a fresh loopback client, closes its sending side, and gives what came
-// back.
-inline ReadOutcome talk(uint16_t port, const std::string& bytes) {
-  int c = dial("127.0.0.1", port);
-  sendAll(c, bytes);
-  ::shutdown(c, SHUT_WR);
-  ReadOutcome got = readAll(c);
-  ::close(c);
-  return got;
-}
-
-// One HTTP/1.0 GET on the admin listener; the body, or "" when nothing answered.
-inline std::string httpGet(uint16_t port, const std::string& path) {
-  int fd = dial("127.0.0.1", port);
-  sendAll(fd, "GET " + path + " HTTP/1.0\r\n\r\n");
-  ReadOutcome r = readAll(fd, 5s);
-  ::close(fd);
-  auto at = r.data.find("\r\n\r\n");
-  return at == std::string::npos ? "" : r.data.substr(at + 4);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Log records, collected from the logger's pipe.
@@ -298,6 +170,50 @@ inline void expectRecord(const Record& got, const Record& want) {
   EXPECT_EQ(g, w);
 }
 
+// A "connection closed" record. The defaults are those of a header from 192.0.2.7:600 relayed
+// on listener "api" from a loopback front; "*" matches any value.
+struct Closed {
+  std::string listener = "api";
+  std::string peerIP = "127.0.0.1";
+  bool header = true;  // false: passed through without a header, so no client fields
+  std::string clientIP = "192.0.2.7";
+  std::string clientPort = "600";
+  std::string destinationIP = "127.0.0.1";
+  uint16_t destinationPort = 0;
+  std::string mode = "relay";
+  std::string up = "*";
+  std::string down = "*";
+  std::string closeReason = "complete";
+  Record extra{};  // what a v2 header adds, after the rest
+};
+
+inline Record closedRecord(const Closed& c) {
+  Record r{{"level", "INFO"},
+           {"msg", msgText(msg::kClosed)},
+           {"listener", c.listener},
+           {"peer_ip", c.peerIP}};
+  if (c.header) {
+    r.insert(r.end(), {{"client_ip", c.clientIP}, {"client_port", c.clientPort}});
+  }
+  r.insert(r.end(), {{"destination_ip", c.destinationIP},
+                     {"destination_port", std::to_string(c.destinationPort)},
+                     {"proxy_protocol", c.header ? "true" : "false"},
+                     {"mode", c.mode},
+                     {"bytes_up", c.up},
+                     {"bytes_down", c.down},
+                     {"duration_ms", "*"},
+                     {"close_reason", c.closeReason}});
+  r.insert(r.end(), c.extra.begin(), c.extra.end());
+  return r;
+}
+
+// A "connection rejected" record: `attrs` after its level and message.
+inline Record rejectedRecord(const Record& attrs) {
+  Record r{{"level", "WARN"}, {"msg", msgText(msg::kRejected)}};
+  r.insert(r.end(), attrs.begin(), attrs.end());
+  return r;
+}
+
 class LogPipe {
  public:
   LogPipe() {
@@ -347,6 +263,28 @@ class LogPipe {
     std::lock_guard lock(mu_);
     return records_;
   }
+  // Waits until every line written to the pipe before the call has been read. Only while no
+  // one else writes: a marker line goes through the pipe behind them (and is not kept).
+  void Sync() {
+    const std::string marker = "{\"msg\":\"log pipe marker " + std::to_string(++marks_) + "\"}";
+    const std::string line = marker + "\n";
+    if (::write(fds_[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      ADD_FAILURE() << "writing the log pipe marker";
+      return;
+    }
+    const Record want = parseRecord(marker);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !records_.empty() && records_.back() == want; });
+    records_.pop_back();
+  }
+  // Waits for the `nth` (from 0) "connection closed" record and compares it with `want`.
+  void ExpectClosed(const Closed& want, size_t nth = 0) {
+    expectNth(msg::kClosed, closedRecord(want), nth);
+  }
+  // Waits for the `nth` (from 0) "connection rejected" record and compares its attributes.
+  void ExpectRejected(const Record& attrs, size_t nth = 0) {
+    expectNth(msg::kRejected, rejectedRecord(attrs), nth);
+  }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
     for (const auto& r : All()) out.push_back(msgOf(r));
@@ -354,6 +292,14 @@ class LogPipe {
   }
 
  private:
+  void expectNth(std::string_view m, const Record& want, size_t nth) {
+    std::vector<Record> got = WaitCount(m, nth + 1);
+    if (got.size() <= nth) {
+      ADD_FAILURE() << "no \"" << m << "\" record #" << nth;
+      return;
+    }
+    expectRecord(got[nth], want);
+  }
   void readLoop() {
     std::string pending;
     char buf[8192];
@@ -372,6 +318,7 @@ class LogPipe {
     }
   }
   int fds_[2];
+  int marks_ = 0;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -388,9 +335,7 @@ inline config::Duration ms(int64_t n) {
 
 class Harness {
  public:
-  explicit Harness(unsigned threads = 2) : io_(threads) {
-    // As the binary does: the relay splices only where SIGPIPE cannot end the process.
-    ::signal(SIGPIPE, SIG_IGN);
+  explicit Harness(unsigned threads = 2) : threads_(threads) {
     char tmpl[] = "/tmp/gateway_test.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     trustedPath = dir_ + "/trusted.txt";
@@ -403,17 +348,17 @@ class Harness {
     cfg.BackendDialTimeout = ms(2000);
     cfg.ShutdownGrace = ms(2000);
     cfg.MaxConnections = 64;
-    apiPort = freePort();
-    v6Port = freePort("::1");
-    adminPort = freePort();
+    apiPort = ReservePort();
+    v6Port = ReservePort("::1");
+    adminPort = ReservePort();
     cfg.Listeners.push_back(listener("api", "127.0.0.1:" + std::to_string(apiPort), "tcp4"));
     cfg.Listeners.push_back(listener("v6", "[::1]:" + std::to_string(v6Port), "tcp6"));
     cfg.AdminListen = "127.0.0.1:" + std::to_string(adminPort);
   }
   ~Harness() {
     if (running_) Stop();
-    Join();
-    gw_.reset();
+    // Before the log pipe closes: the records still queued are written out to it.
+    run_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -441,23 +386,19 @@ class Harness {
   }
 
  private:
+  // Started as serve starts the gateway, with its asynchronous logger writing to the pipe: a
+  // record is there once the logger's writer has written it, so tests wait for records.
   errors::Error start() {
-    auto made = Gateway::New(std::make_shared<const config::Config>(cfg),
-                             std::make_shared<logging::Logger>(logs.writeFd()),
-                             Options{.Executors = io_.Executors(), .Splice = true});
+    auto v = Assemble(std::make_shared<const config::Config>(cfg));
+    if (!v.ok()) return v.error();
+    auto made = Running::Make(std::move(v).value(), {.logFd = logs.writeFd(), .threads = threads_});
     if (!made.ok()) return made.error();
-    gw_ = made.value();
-    ctx_ = std::make_unique<RunContext>(io_.Main().get_executor());
-    io_.Start();
-    asio::co_spawn(io_.Main(), gw_->Run(*ctx_), [this](std::exception_ptr e, errors::Error err) {
-      if (e) err = errors::New("Run threw");
-      result_.set_value(std::move(err));
-    });
-    auto fut = result_.get_future().share();
-    result = fut;
+    run_ = std::move(made).value();
+    run_->Start();
+    result = run_->Result();
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < deadline;) {
-      if (fut.wait_for(10ms) == std::future_status::ready) return fut.get();
+      if (result.wait_for(10ms) == std::future_status::ready) return result.get();
       if (logs.WaitFor(msg::kReady, nullptr, 0ms)) {
         running_ = true;
         return {};
@@ -470,14 +411,21 @@ class Harness {
   // Cancels the run context and gives Run's result.
   errors::Error Stop() {
     running_ = false;
-    ctx_->Cancel();
+    run_->Context().Cancel();
     if (result.wait_for(20s) != std::future_status::ready) return errors::New("Run did not end");
     return result.get();
   }
 
-  Gateway& gw() { return *gw_; }
+  Gateway& gw() { return *run_->Gw(); }
 
-  std::string Metrics() { return httpGet(adminPort, "/metrics"); }
+  // After Run has returned (a failed start, or Stop): stops the threads and writes out the
+  // log queue, then waits until the pipe's reader has every record the gateway logged.
+  void DrainLogs() {
+    if (run_) run_->Stop();
+    logs.Sync();
+  }
+
+  std::string Metrics() { return HttpGet(adminPort, "/metrics"); }
   // Polls the metrics endpoint until it holds `line`.
   bool WaitMetric(const std::string& line) {
     for (int i = 0; i < 200; ++i) {
@@ -495,20 +443,9 @@ class Harness {
   std::shared_future<errors::Error> result;
 
  private:
-  void Join() {
-    // Detached tasks that outlive Run (nothing should) must not keep the test waiting.
-    if (result.valid() && result.wait_for(0s) == std::future_status::ready) {
-      io_.Stop();
-    } else {
-      io_.Join();
-    }
-  }
-
+  unsigned threads_;
   std::string dir_;
-  IoThreads io_;
-  std::shared_ptr<Gateway> gw_;
-  std::unique_ptr<RunContext> ctx_;
-  std::promise<errors::Error> result_;
+  std::unique_ptr<Running> run_;
   bool running_ = false;
 };
 

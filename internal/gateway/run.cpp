@@ -25,6 +25,7 @@
 #include "internal/gateway/admin.h"
 #include "internal/gateway/connection.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/keys.h"
 #include "internal/gateway/listeners.h"
 #include "internal/gateway/messages.h"
 #include "internal/gateway/record.h"
@@ -53,7 +54,12 @@ constexpr int64_t kDescriptorReserve = 64;
 using errorQueue =
     asio::experimental::concurrent_channel<void(boost::system::error_code, errors::Error)>;
 
-void notify(const gatewayState& g, std::string_view state) {
+// Keys of the start-up and reload records that the key table does not spell yet.
+constexpr std::string_view kTrustedCIDRsSHA256 = "trusted_cidrs_sha256";
+constexpr std::string_view kOldSHA256 = "old_sha256";
+constexpr std::string_view kNewSHA256 = "new_sha256";
+
+void notify(const gatewayState& g, Lifecycle state) {
   if (g.stateCallback) g.stateCallback(state);
 }
 
@@ -219,14 +225,14 @@ asio::awaitable<errors::Error> run(std::shared_ptr<gatewayState> g, RunContext& 
   g->ready.store(true);
   {
     auto list = g->trusted.load();
-    g->logger->Info(msg::kReady, {Attr::Str("mode", cfg.Mode),
-                                  Attr::Strs("listeners", cfg.SortedListenerNames()),
-                                  Attr::Int("max_connections", cfg.MaxConnections),
-                                  Attr::Str("admin_listen", cfg.AdminListen),
-                                  Attr::Int("trusted_cidrs", static_cast<int64_t>(list->Len())),
-                                  Attr::Str("trusted_cidrs_sha256", list->Digest())});
+    g->logger->Info(msg::kReady, {Attr::Str(key::kMode, cfg.Mode),
+                                  Attr::Strs(key::kListeners, cfg.SortedListenerNames()),
+                                  Attr::Int(key::kMaxConnections, cfg.MaxConnections),
+                                  Attr::Str(key::kAdminListen, cfg.AdminListen),
+                                  Attr::Int(key::kTrustedCIDRs, static_cast<int64_t>(list->Len())),
+                                  Attr::Str(kTrustedCIDRsSHA256, list->Digest())});
   }
-  notify(*g, "ready");
+  notify(*g, Lifecycle::Ready);
 
   errors::Error result;
   bool handingOver = false;
@@ -244,7 +250,7 @@ asio::awaitable<errors::Error> run(std::shared_ptr<gatewayState> g, RunContext& 
   g->setListening({});
   // After a handover the successor tells the supervisor about itself; "stopping" from here
   // would stop the service it now carries.
-  if (!handingOver) notify(*g, "stopping");
+  if (!handingOver) notify(*g, Lifecycle::Stopping);
   // The successor holds the same listening sockets: closing ours leaves their accept queues
   // to it, and what this process accepted before the close it serves to the end.
   closeRuntimeListeners(listeners);
@@ -253,8 +259,8 @@ asio::awaitable<errors::Error> run(std::shared_ptr<gatewayState> g, RunContext& 
   if (handingOver) {
     g->handedOver.store(true);
     g->logger->Info(msg::kHandedOver,
-                    {Attr::Int("pid", static_cast<int64_t>(::getpid())),
-                     Attr::Int("new_pid", static_cast<int64_t>(g->successorPid.load()))});
+                    {Attr::Int(key::kPid, static_cast<int64_t>(::getpid())),
+                     Attr::Int(key::kNewPid, static_cast<int64_t>(g->successorPid.load()))});
     co_await drainConnections(g, ctx);
   } else {
     co_await waitForConnections(g);
@@ -274,16 +280,22 @@ int64_t DescriptorsNeeded(const config::Config& cfg, unsigned threads) {
 Gateway::Gateway(std::shared_ptr<gatewayState> s) : state_(std::move(s)) {}
 Gateway::~Gateway() = default;
 
-errors::Result<std::shared_ptr<Gateway>> Gateway::New(std::shared_ptr<const config::Config> cfg,
+errors::Result<Validated> Assemble(std::shared_ptr<const config::Config> cfg) {
+  auto trusted = acl::LoadPrefixFile(cfg->TrustedProxyCIDRsFile);
+  if (!trusted.ok()) return trusted.error();
+  auto dialer = backend::New(cfg->Mode, cfg->BackendDialTimeout.Std(), cfg->Transparent.SocketMark);
+  if (!dialer.ok()) return dialer.error();
+  return Validated{std::move(cfg), std::move(dialer.value()), std::move(trusted.value())};
+}
+
+errors::Result<std::shared_ptr<Gateway>> Gateway::New(Validated v,
                                                       std::shared_ptr<logging::Logger> logger,
                                                       Options opts) {
   if (opts.Executors.empty()) return errors::New("gateway: no executor to run on");
-  auto trusted = acl::LoadPrefixFile(cfg->TrustedProxyCIDRsFile);
-  if (!trusted.ok()) return trusted.error();
+  if (!v.config || !v.dialer || !v.trusted) return errors::New("gateway: start-up incomplete");
+  std::shared_ptr<const config::Config> cfg = std::move(v.config);
   auto destinations = acl::NewAddressSet(cfg->AllowedProxyDestinations);
   if (!destinations.ok()) return destinations.error();
-  auto dialer = backend::New(cfg->Mode, cfg->BackendDialTimeout.Std(), cfg->Transparent.SocketMark);
-  if (!dialer.ok()) return dialer.error();
   std::unordered_set<netip::Addr> host;
   if (selfAddresses::NeedsHost(*cfg)) {
     auto local = config::LocalAddresses();
@@ -291,10 +303,10 @@ errors::Result<std::shared_ptr<Gateway>> Gateway::New(std::shared_ptr<const conf
     host = std::move(local.value());
   }
   selfAddresses own = selfAddresses::Of(*cfg, std::move(host));
-  const std::size_t cidrs = trusted.value()->Len();
-  auto s = std::make_shared<gatewayState>(
-      std::move(cfg), std::move(logger), std::move(dialer.value()), std::move(destinations.value()),
-      std::move(trusted.value()), std::move(own), std::move(opts));
+  const std::size_t cidrs = v.trusted->Len();
+  auto s = std::make_shared<gatewayState>(std::move(cfg), std::move(logger), std::move(v.dialer),
+                                          std::move(destinations.value()), std::move(v.trusted),
+                                          std::move(own), std::move(opts));
 
   observability::Metrics& m = *s->metrics;
   std::vector<std::string> names;
@@ -315,9 +327,9 @@ errors::Error Gateway::ReloadTrustedCIDRs() {
   std::shared_ptr<const acl::PrefixSet> next = std::move(loaded.value());
   std::shared_ptr<const acl::PrefixSet> previous = state_->trusted.exchange(next);
   state_->metrics->TrustedReload(true, next->Len());
-  state_->logger->Info(msg::kReloaded, {Attr::Str("old_sha256", previous->Digest()),
-                                        Attr::Str("new_sha256", next->Digest()),
-                                        Attr::Int("cidrs", static_cast<int64_t>(next->Len()))});
+  state_->logger->Info(msg::kReloaded, {Attr::Str(kOldSHA256, previous->Digest()),
+                                        Attr::Str(kNewSHA256, next->Digest()),
+                                        Attr::Int(key::kCIDRs, static_cast<int64_t>(next->Len()))});
   return {};
 }
 
@@ -337,7 +349,7 @@ void Gateway::SetBuildVersion(std::string version) {
   state_->metrics->SetBuildVersion(std::move(version));
 }
 
-void Gateway::SetStateCallback(std::function<void(std::string_view state)> cb) {
+void Gateway::SetStateCallback(std::function<void(Lifecycle)> cb) {
   state_->stateCallback = std::move(cb);
 }
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <vector>
 
 #include "internal/acl/acl.h"
@@ -46,7 +45,7 @@ struct gatewayState {
   std::atomic<bool> stopping{false};
   waitGroup acceptWG;
   waitGroup connWG;
-  std::function<void(std::string_view)> stateCallback;  // set before Run
+  std::function<void(Lifecycle)> stateCallback;  // set before Run
 
   // Sockets passed in for the listeners (see SetInherited); taken by Run.
   std::vector<InheritedSocket> inherited;
