@@ -117,9 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
                 1}));
 
 // The version line names the commit the tree was at when built, and a build time in UTC.
+// Any owner of the checkout: run as another user (unit tests run unprivileged), git would
+// refuse the tree and the test would expect "unknown" from a build that named its commit.
 TEST(Version, NamesItsBuild) {
-  Outcome head = testsupport::Run(
-      {"/usr/bin/git", "-C", FERROX_SOURCE_DIR, "rev-parse", "--short=12", "HEAD"});
+  Outcome head = testsupport::Run({"/usr/bin/git", "-c", "safe.directory=*", "-C",
+                                   FERROX_SOURCE_DIR, "rev-parse", "--short=12", "HEAD"});
   std::string commit = head.out.substr(0, head.out.find('\n'));
   if (head.status != 0 || commit.empty()) {
     EXPECT_EQ(std::string(kCommit), "unknown");
