@@ -2,9 +2,12 @@
 // libFuzzer reports as a crash and saves the input that caused it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace ferrox::fuzz {
 
@@ -12,6 +15,14 @@ namespace ferrox::fuzz {
                               const std::string& detail) {
   std::fprintf(stderr, "%s:%d: property broken: %s\n  %s\n", file, line, cond, detail.c_str());
   std::abort();
+}
+
+// Read sizes for a scripted source, one per input byte; 255 stands for "as much as the reader
+// asks for".
+inline std::vector<size_t> Chunks(const uint8_t* data, size_t n) {
+  std::vector<size_t> chunks;
+  for (size_t i = 0; i < n; ++i) chunks.push_back(data[i] == 255 ? SIZE_MAX : data[i]);
+  return chunks;
 }
 
 }  // namespace ferrox::fuzz

@@ -18,8 +18,9 @@ std::string Q(std::string_view s) {
 }
 
 std::string format(const proxyproto::Header& h) {
-  return "PROXY " + h.Family + " " + h.SourceIP.String() + " " + h.DestinationIP.String() + " " +
-         std::to_string(h.SourcePort) + " " + std::to_string(h.DestinationPort);
+  return "PROXY " + std::string(proxyproto::Word(h.Family)) + " " + h.SourceIP.String() + " " +
+         h.DestinationIP.String() + " " + std::to_string(h.SourcePort) + " " +
+         std::to_string(h.DestinationPort);
 }
 
 bool same(const proxyproto::Header& a, const proxyproto::Header& b) {
@@ -34,18 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto h = proxyproto::ParseV1Line(line);
   if (!h.ok()) {
     // Every refusal of a line is a header fault, never a read error.
-    const std::string_view reason = proxyproto::Reason(h.error());
-    FUZZ_CHECK(reason == "missing_prefix" || reason == "header_too_long" ||
-                   reason == "unsupported_family" || reason == "malformed_header",
-               Q(line) + " gave reason " + std::string(reason) + " for " + h.error().Message());
+    const reason::Reason why = proxyproto::ReasonOf(h.error());
+    FUZZ_CHECK(
+        why != reason::Reason::HeaderReadError,
+        Q(line) + " gave reason " + std::string(reason::Word(why)) + " for " + h.error().Message());
     return 0;
   }
 
   FUZZ_CHECK(h->SourcePort != 0 && h->DestinationPort != 0, "port 0 accepted in " + Q(line));
-  if (h->Family == "TCP4") {
+  if (h->Family == proxyproto::Family::TCP4) {
     FUZZ_CHECK(h->SourceIP.Is4() && h->DestinationIP.Is4(), "TCP4 with IPv6: " + Q(line));
   } else {
-    FUZZ_CHECK(h->Family == "TCP6", "family " + Q(h->Family) + " accepted in " + Q(line));
+    FUZZ_CHECK(h->Family == proxyproto::Family::TCP6,
+               "family " + Q(proxyproto::Word(h->Family)) + " accepted in " + Q(line));
     FUZZ_CHECK(h->SourceIP.Is6() && !h->SourceIP.Is4In6() && h->DestinationIP.Is6() &&
                    !h->DestinationIP.Is4In6(),
                "TCP6 with IPv4 or mapped address: " + Q(line));

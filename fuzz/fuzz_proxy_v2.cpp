@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "fuzz/scripted_source.h"
 #include "internal/errors/errors.h"
 #include "internal/netip/netip.h"
 #include "internal/proxyproto/proxyproto.h"
+#include "test/support/scripted_source.h"
 
 using namespace ferrox;
 
@@ -59,9 +59,10 @@ std::span<const uint8_t> bytes(std::string_view s) {
 }
 
 std::string describe(const proxyproto::Header& h) {
-  std::string s = "v" + std::to_string(h.Version) + (h.Local ? " LOCAL " : " ") + h.Family + " " +
-                  h.SourceIP.String() + ":" + std::to_string(h.SourcePort) + " " +
-                  h.DestinationIP.String() + ":" + std::to_string(h.DestinationPort);
+  std::string s = "v" + std::to_string(h.Version) + (h.Local ? " LOCAL " : " ") +
+                  std::string(proxyproto::Word(h.Family)) + " " + h.SourceIP.String() + ":" +
+                  std::to_string(h.SourcePort) + " " + h.DestinationIP.String() + ":" +
+                  std::to_string(h.DestinationPort);
   if (h.Tlvs) {
     s += " authority=" + Q(h.Tlvs->Authority.value_or("-"));
     s += " unique_id=" + Q(h.Tlvs->UniqueID.value_or("-"));
@@ -85,6 +86,9 @@ proxyproto::ReadResult run(Source& src, std::optional<proxyproto::Versions> vers
   ctx.restart();
   ctx.run();
   FUZZ_CHECK(out.has_value(), std::string("the reader did not finish"));
+  FUZZ_CHECK(src.fault.empty(), src.fault);
+  FUZZ_CHECK(!out->err || out->why == proxyproto::ReasonOf(out->err),
+             out->err.Message() + " came with the reason " + std::string(reason::Word(out->why)));
   return std::move(*out);
 }
 
@@ -108,16 +112,17 @@ void checkAccepted(const proxyproto::Header& h, std::string_view input) {
   const auto what = [&] { return Q(input) + " gave " + describe(h); };
   FUZZ_CHECK(h.Version == 2, what());
   if (h.Local) {
-    FUZZ_CHECK(h.Family.empty() && !h.SourceIP.IsValid() && !h.DestinationIP.IsValid() &&
-                   h.SourcePort == 0 && h.DestinationPort == 0 && !h.Tlvs,
+    FUZZ_CHECK(h.Family == proxyproto::Family::None && !h.SourceIP.IsValid() &&
+                   !h.DestinationIP.IsValid() && h.SourcePort == 0 && h.DestinationPort == 0 &&
+                   !h.Tlvs,
                what() + ": LOCAL with addresses or TLVs");
     return;
   }
   FUZZ_CHECK(h.SourcePort != 0 && h.DestinationPort != 0, what() + ": port 0");
-  if (h.Family == "TCP4") {
+  if (h.Family == proxyproto::Family::TCP4) {
     FUZZ_CHECK(h.SourceIP.Is4() && h.DestinationIP.Is4(), what());
   } else {
-    FUZZ_CHECK(h.Family == "TCP6", what() + ": family");
+    FUZZ_CHECK(h.Family == proxyproto::Family::TCP6, what() + ": family");
     FUZZ_CHECK(h.SourceIP.Is6() && h.DestinationIP.Is6() && !h.SourceIP.Is4In6() &&
                    !h.DestinationIP.Is4In6() && h.SourceIP.Zone().empty() &&
                    h.DestinationIP.Zone().empty(),
@@ -131,27 +136,20 @@ void checkAccepted(const proxyproto::Header& h, std::string_view input) {
   auto back = proxyproto::ParseV2(again);
   FUZZ_CHECK(back.ok(), what() + ": encoded again it is refused: " + back.error().Message());
   proxyproto::Header want = h;
-  want.Tlvs = passedOn(h.Tlvs.get(), h.Family == "TCP4" ? 12 : 36);
+  want.Tlvs = passedOn(h.Tlvs.get(), h.Family == proxyproto::Family::TCP4 ? 12 : 36);
   FUZZ_CHECK(*back == want, what() + ": encoded again it parses to " + describe(*back));
 }
 
 template <typename Source>
 void checkStream(const std::vector<size_t>& chunks, bool allEmpty, std::string_view stream,
                  bool eofWithData, proxyproto::Versions versions) {
-  constexpr bool waiting = std::is_same_v<Source, fuzz::WaitingScriptedSource>;
-  Source src(chunks, stream, eofWithData);
+  constexpr bool waiting = std::is_same_v<Source, testsupport::WaitingScriptedSource>;
+  Source src(std::string(stream), chunks, errors::ErrEOF(), eofWithData);
   proxyproto::ReadResult r = run(src, versions);
   const std::string_view got = stream.substr(0, src.delivered);
   const auto what = [&] { return Q(stream) + " gave " + Q(r.err.Message()); };
 
-  const std::string_view reason = proxyproto::Reason(r.err);
-  if (r.err) {
-    FUZZ_CHECK(reason == "missing_prefix" || reason == "header_too_long" ||
-                   reason == "unsupported_family" || reason == "malformed_header" ||
-                   reason == "header_read_error",
-               what() + " with reason " + std::string(reason));
-    FUZZ_CHECK(r.header == proxyproto::Header{}, what() + " with a header");
-  }
+  if (r.err) FUZZ_CHECK(r.header == proxyproto::Header{}, what() + " with a header");
   if (errors::Is(r.err, proxyproto::ErrMissingPrefix())) {
     FUZZ_CHECK(text(r.leftover) == got, what() + ": leftover " + Q(text(r.leftover)));
   } else if (r.err) {
@@ -175,11 +173,11 @@ void checkStream(const std::vector<size_t>& chunks, bool allEmpty, std::string_v
   if (!v2) {
     if (versions.V1) {
       // Exactly what a v1-only reader does with the same reads.
-      Source again(chunks, stream, eofWithData);
+      Source again(std::string(stream), chunks, errors::ErrEOF(), eofWithData);
       proxyproto::ReadResult one = run(again, std::nullopt);
-      FUZZ_CHECK(one.err.Message() == r.err.Message() && one.header == r.header &&
-                     one.leftover == r.leftover && one.v1Unknown == r.v1Unknown &&
-                     again.delivered == src.delivered,
+      FUZZ_CHECK(one.err.Message() == r.err.Message() && one.why == r.why &&
+                     one.header == r.header && one.leftover == r.leftover &&
+                     one.v1Unknown == r.v1Unknown && again.delivered == src.delivered,
                  what() + ", ReadV1 gave " + Q(one.err.Message()));
     } else {
       FUZZ_CHECK(r.err.Same(proxyproto::ErrMissingPrefix()) && src.lastStart == 0,
@@ -263,7 +261,7 @@ void roundTrip(FuzzedDataProvider& in) {
     FUZZ_CHECK(!parsed.ok() && parsed.error().Message() == *refusal,
                what() + ": " + (parsed.ok() ? describe(*parsed) : parsed.error().Message()));
   } else {
-    want.Family = c.Is4() ? "TCP4" : "TCP6";
+    want.Family = c.Is4() ? proxyproto::Family::TCP4 : proxyproto::Family::TCP6;
     want.SourceIP = c;
     want.DestinationIP = d;
     want.SourcePort = client.port();
@@ -304,10 +302,10 @@ void roundTrip(FuzzedDataProvider& in) {
                what() + ": leftover " + Q(text(r.leftover)));
   };
   if (reading & 16) {
-    fuzz::WaitingScriptedSource src(chunks, stream, reading & 32);
+    testsupport::WaitingScriptedSource src(stream, chunks, errors::ErrEOF(), reading & 32);
     read(src);
   } else {
-    fuzz::ScriptedSource src(chunks, stream, reading & 32);
+    testsupport::ScriptedSource src(stream, chunks, errors::ErrEOF(), reading & 32);
     read(src);
   }
 }
@@ -331,9 +329,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1 + nChunks,
                                 size - 1 - nChunks);
   if (waiting) {
-    checkStream<fuzz::WaitingScriptedSource>(chunks, allEmpty, stream, eofWithData, versions);
+    checkStream<testsupport::WaitingScriptedSource>(chunks, allEmpty, stream, eofWithData,
+                                                    versions);
   } else {
-    checkStream<fuzz::ScriptedSource>(chunks, allEmpty, stream, eofWithData, versions);
+    checkStream<testsupport::ScriptedSource>(chunks, allEmpty, stream, eofWithData, versions);
   }
   return 0;
 }

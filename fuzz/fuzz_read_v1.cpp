@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "fuzz/scripted_source.h"
 #include "internal/errors/errors.h"
 #include "internal/proxyproto/proxyproto.h"
+#include "test/support/scripted_source.h"
 
 using namespace ferrox;
 
@@ -57,6 +57,9 @@ proxyproto::ReadResult run(Source& src, std::optional<proxyproto::Versions> vers
   ctx.restart();
   ctx.run();
   FUZZ_CHECK(out.has_value(), std::string("the reader did not finish"));
+  FUZZ_CHECK(src.fault.empty(), src.fault);
+  FUZZ_CHECK(!out->err || out->why == proxyproto::ReasonOf(out->err),
+             out->err.Message() + " came with the reason " + std::string(reason::Word(out->why)));
   return std::move(*out);
 }
 
@@ -67,20 +70,13 @@ std::string text(const std::vector<uint8_t>& v) {
 template <typename Source>
 void check(const std::vector<size_t>& chunks, bool allEmpty, std::string_view stream,
            bool eofWithData) {
-  constexpr bool waiting = std::is_same_v<Source, fuzz::WaitingScriptedSource>;
-  Source src(chunks, stream, eofWithData);
+  constexpr bool waiting = std::is_same_v<Source, testsupport::WaitingScriptedSource>;
+  Source src(std::string(stream), chunks, errors::ErrEOF(), eofWithData);
   proxyproto::ReadResult r = run(src, std::nullopt);
   const std::string_view got = stream.substr(0, src.delivered);
   // Built only when a property breaks.
   const auto what = [&] { return Q(stream) + " gave " + Q(r.err.Message()); };
 
-  const std::string_view reason = proxyproto::Reason(r.err);
-  if (r.err) {
-    FUZZ_CHECK(reason == "missing_prefix" || reason == "header_too_long" ||
-                   reason == "unsupported_family" || reason == "malformed_header" ||
-                   reason == "header_read_error",
-               what() + " with reason " + std::string(reason));
-  }
   FUZZ_CHECK(r.header.Version == 1 && !r.header.Local && !r.header.Tlvs,
              what() + ": v2 fields set by a v1 read");
   FUZZ_CHECK(r.v1Unknown == (r.err.Message() == "unsupported PROXY protocol family: UNKNOWN"),
@@ -88,11 +84,11 @@ void check(const std::vector<size_t>& chunks, bool allEmpty, std::string_view st
 
   // With v2 accepted too, a stream that does not start like its signature reads as before.
   if (stream.empty() || stream[0] != '\r') {
-    Source again(chunks, stream, eofWithData);
+    Source again(std::string(stream), chunks, errors::ErrEOF(), eofWithData);
     proxyproto::ReadResult both = run(again, kBoth);
-    FUZZ_CHECK(both.err.Message() == r.err.Message() && both.header == r.header &&
-                   both.leftover == r.leftover && both.v1Unknown == r.v1Unknown &&
-                   again.delivered == src.delivered,
+    FUZZ_CHECK(both.err.Message() == r.err.Message() && both.why == r.why &&
+                   both.header == r.header && both.leftover == r.leftover &&
+                   both.v1Unknown == r.v1Unknown && again.delivered == src.delivered,
                what() + ", but " + Q(both.err.Message()) + " with v2 accepted too");
   }
 
@@ -133,7 +129,7 @@ void check(const std::vector<size_t>& chunks, bool allEmpty, std::string_view st
     } else {
       FUZZ_CHECK(r.err.Message() == want.error().Message(),
                  what() + ", ParseV1Line gave " + Q(want.error().Message()));
-      FUZZ_CHECK(reason == proxyproto::Reason(want.error()), what() + ": reasons differ");
+      FUZZ_CHECK(r.why == proxyproto::ReasonOf(want.error()), what() + ": reasons differ");
     }
     return;
   }
@@ -167,9 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1 + nChunks,
                                 size - 1 - nChunks);
   if (waiting) {
-    check<fuzz::WaitingScriptedSource>(chunks, allEmpty, stream, eofWithData);
+    check<testsupport::WaitingScriptedSource>(chunks, allEmpty, stream, eofWithData);
   } else {
-    check<fuzz::ScriptedSource>(chunks, allEmpty, stream, eofWithData);
+    check<testsupport::ScriptedSource>(chunks, allEmpty, stream, eofWithData);
   }
   return 0;
 }

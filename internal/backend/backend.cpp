@@ -141,9 +141,9 @@ asio::awaitable<errors::Result<sockopt::TcpSocket>> dialPlain(netip::AddrPort ds
 }  // namespace detail
 
 asio::awaitable<errors::Result<sockopt::TcpSocket>> RelayDialer::Dial(
-    const proxyproto::Header& h, asio::cancellation_slot cancel) {
-  auto op =
-      detail::dialPlain(netip::AddrPort(h.DestinationIP, h.DestinationPort), timeout_, cancel);
+    const netip::AddrPort& /*source*/, const netip::AddrPort& destination,
+    asio::cancellation_slot cancel) {
+  auto op = detail::dialPlain(destination, timeout_, cancel);
   co_return co_await std::move(op);
 }
 

@@ -12,7 +12,6 @@
 
 #include "internal/errors/errors.h"
 #include "internal/netip/netip.h"
-#include "internal/proxyproto/proxyproto.h"
 #include "internal/sockopt/socket.h"
 
 namespace ferrox::backend {
@@ -23,12 +22,15 @@ using tcp = boost::asio::ip::tcp;
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  // Connect to the header's destination; the socket is created on the calling coroutine's
-  // executor (the connection's thread). Bounded by the dialer's timeout, by cancellation of
-  // the calling coroutine, and by a signal on `cancel` (emitted on that executor), which
-  // closes the socket being connected. `h` must stay alive until the call completes.
+  // Connect to `destination` on behalf of the client at `source` (a transparent dial binds
+  // its address; a relay dial leaves it unused); the socket is created on the calling
+  // coroutine's executor (the connection's thread). Bounded by the dialer's timeout, by
+  // cancellation of the calling coroutine, and by a signal on `cancel` (emitted on that
+  // executor), which closes the socket being connected. Both addresses must stay alive until
+  // the call completes.
   virtual boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> Dial(
-      const proxyproto::Header& h, boost::asio::cancellation_slot cancel = {}) = 0;
+      const netip::AddrPort& source, const netip::AddrPort& destination,
+      boost::asio::cancellation_slot cancel = {}) = 0;
   // Connect to `dst` from the host's own address, in every mode; bounded as Dial.
   virtual boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> DialOriginal(
       const netip::AddrPort& dst, boost::asio::cancellation_slot cancel = {}) = 0;
@@ -40,7 +42,8 @@ class RelayDialer final : public Dialer {
  public:
   explicit RelayDialer(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
   boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> Dial(
-      const proxyproto::Header& h, boost::asio::cancellation_slot cancel = {}) override;
+      const netip::AddrPort& source, const netip::AddrPort& destination,
+      boost::asio::cancellation_slot cancel = {}) override;
   boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> DialOriginal(
       const netip::AddrPort& dst, boost::asio::cancellation_slot cancel = {}) override;
   errors::Error Preflight() const override { return {}; }
@@ -55,7 +58,8 @@ class TransparentDialer final : public Dialer {
   TransparentDialer(std::chrono::nanoseconds timeout, int64_t socketMark)
       : timeout_(timeout), socketMark_(socketMark) {}
   boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> Dial(
-      const proxyproto::Header& h, boost::asio::cancellation_slot cancel = {}) override;
+      const netip::AddrPort& source, const netip::AddrPort& destination,
+      boost::asio::cancellation_slot cancel = {}) override;
   boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> DialOriginal(
       const netip::AddrPort& dst, boost::asio::cancellation_slot cancel = {}) override;
   errors::Error Preflight() const override;

@@ -25,14 +25,8 @@ using testsupport::Sh;
 
 constexpr int kMark = 7;
 
-proxyproto::Header header(const char* src, uint16_t sport, const char* dst, uint16_t dport) {
-  proxyproto::Header h;
-  h.Family = "TCP4";
-  h.SourceIP = *netip::ParseAddr(src);
-  h.DestinationIP = *netip::ParseAddr(dst);
-  h.SourcePort = sport;
-  h.DestinationPort = dport;
-  return h;
+netip::AddrPort at(const char* ip, uint16_t port) {
+  return netip::AddrPort(*netip::ParseAddr(ip), port);
 }
 
 #define REQUIRE_NETNS() \
@@ -77,9 +71,9 @@ TEST(DialNetns, CallerCancellationEndsTheDial) {
     ASSERT_TRUE(dialer);
     asio::io_context ctx;
     asio::cancellation_signal sig;
-    auto h = header("127.0.0.1", 1000, "127.0.0.9", 80);
+    const netip::AddrPort src = at("127.0.0.1", 1000), dst = at("127.0.0.9", 80);
     std::optional<errors::Result<sockopt::TcpSocket>> result;
-    asio::co_spawn(ctx, testsupport::StoreResult((*dialer)->Dial(h), &result),
+    asio::co_spawn(ctx, testsupport::StoreResult((*dialer)->Dial(src, dst), &result),
                    asio::bind_cancellation_slot(sig.slot(), [](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);
                    }));
@@ -125,21 +119,20 @@ TEST(DialNetns, TransparentDialLeavesFromTheClientAddressWithTheMark) {
     auto relay = New("relay", 2s, kMark);
     ASSERT_TRUE(transparent && relay);
     ASSERT_FALSE((*transparent)->Preflight()) << (*transparent)->Preflight().Message();
-    auto h = header("10.200.0.50", 1, "10.200.0.1", port);
+    const netip::AddrPort src = at("10.200.0.50", 1), dst = at("10.200.0.1", port);
 
-    auto r = testsupport::RunCo(ctx, (*transparent)->Dial(h));
+    auto r = testsupport::RunCo(ctx, (*transparent)->Dial(src, dst));
     ASSERT_TRUE(r) << r.error().Message();
     sockopt::TcpSocket seen = listener.accept(ctx);
     EXPECT_EQ(seen.remote_endpoint().address().to_string(), "10.200.0.50");
-    EXPECT_NE(seen.remote_endpoint().port(), h.SourcePort);  // the kernel's choice
+    EXPECT_NE(seen.remote_endpoint().port(), src.port());  // the kernel's choice
     EXPECT_EQ(r->local_endpoint(), seen.remote_endpoint());
     const uint64_t marked = markedPackets();
     EXPECT_GT(marked, 0u);
 
     // Relay Dial and the passthrough dial leave from the host's own address, unmarked.
-    auto viaRelay = testsupport::RunCo(ctx, (*relay)->Dial(h));
+    auto viaRelay = testsupport::RunCo(ctx, (*relay)->Dial(src, dst));
     ASSERT_TRUE(viaRelay) << viaRelay.error().Message();
-    auto dst = netip::AddrPort(h.DestinationIP, port);
     auto original = testsupport::RunCo(ctx, (*transparent)->DialOriginal(dst));
     ASSERT_TRUE(original) << original.error().Message();
     for (int i = 0; i < 2; ++i) {

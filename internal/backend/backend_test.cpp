@@ -22,14 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-proxyproto::Header header(const char* family, const char* src, const char* dst, uint16_t dport) {
-  proxyproto::Header h;
-  h.Family = family;
-  h.SourceIP = *netip::ParseAddr(src);
-  h.DestinationIP = *netip::ParseAddr(dst);
-  h.SourcePort = 40000;
-  h.DestinationPort = dport;
-  return h;
+// A client and the destination it asks for.
+struct route {
+  netip::AddrPort source, destination;
+};
+
+route routeTo(const char* src, const char* dst, uint16_t dport) {
+  return {netip::AddrPort(*netip::ParseAddr(src), 40000),
+          netip::AddrPort(*netip::ParseAddr(dst), dport)};
 }
 
 std::shared_ptr<Dialer> mustNew(std::string_view mode, std::chrono::nanoseconds timeout = 2s) {
@@ -88,7 +88,7 @@ TEST(New, Modes) {
 struct LoopbackCase {
   const char* name;
   const char* mode;
-  bool useHeader;
+  bool useDial;  // Dial, else DialOriginal
   const char* loopback;
 };
 
@@ -111,10 +111,9 @@ TEST_P(LoopbackDial, ConnectsWithKeepAliveOnTheCallersExecutor) {
   const uint16_t port = listener.local_endpoint().port();
 
   auto dialer = mustNew(c.mode);
-  const bool v6 = std::string(c.loopback) == "::1";
-  auto h = header(v6 ? "TCP6" : "TCP4", c.loopback, c.loopback, port);
-  netip::AddrPort dst(h.DestinationIP, port);
-  auto r = testsupport::RunCo(ctx, c.useHeader ? dialer->Dial(h) : dialer->DialOriginal(dst));
+  const route rt = routeTo(c.loopback, c.loopback, port);
+  auto r = testsupport::RunCo(ctx, c.useDial ? dialer->Dial(rt.source, rt.destination)
+                                             : dialer->DialOriginal(rt.destination));
   ASSERT_TRUE(r) << r.error().Message();
   sockopt::TcpSocket& conn = *r;
   EXPECT_TRUE(conn.get_executor() == ctx.get_executor());
@@ -160,22 +159,22 @@ TEST(RelayDial, RefusedDialReportsThePlatformError) {
     port = probe.local_endpoint().port();
   }
   auto dialer = mustNew("relay");
-  auto h = header("TCP4", "127.0.0.1", "127.0.0.1", port);
-  auto r = testsupport::RunCo(ctx, dialer->Dial(h));
+  const route rt = routeTo("127.0.0.1", "127.0.0.1", port);
+  auto r = testsupport::RunCo(ctx, dialer->Dial(rt.source, rt.destination));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
   EXPECT_EQ(errors::SystemCode(r.error()), std::errc::connection_refused);
 }
 
-TEST(TransparentDial, RefusesNonIPv4HeadersWithoutASocket) {
+TEST(TransparentDial, RefusesNonIPv4AddressesWithoutASocket) {
   auto dialer = mustNew("transparent");
   asio::io_context ctx;
-  for (const auto& h : {header("TCP6", "2001:db8::1", "2001:db8::10", 443),
-                        header("TCP4", "192.0.2.1", "2001:db8::10", 443),
-                        header("TCP4", "2001:db8::1", "192.0.2.10", 443)}) {
+  for (const route& rt :
+       {routeTo("2001:db8::1", "2001:db8::10", 443), routeTo("192.0.2.1", "2001:db8::10", 443),
+        routeTo("2001:db8::1", "192.0.2.10", 443)}) {
     const int before = openFdCount();
-    auto r = testsupport::RunCo(ctx, dialer->Dial(h));
+    auto r = testsupport::RunCo(ctx, dialer->Dial(rt.source, rt.destination));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "transparent mode currently supports TCP4 only");
     EXPECT_EQ(openFdCount(), before);
@@ -200,8 +199,8 @@ TEST(Preflight, RelayAlwaysSucceedsTransparentNeedsTheCapability) {
 
     // The dial's own hook fails the same way, before anything is sent.
     asio::io_context ctx;
-    auto h = header("TCP4", "127.0.0.2", "127.0.0.1", 9);
-    auto r = testsupport::RunCo(ctx, transparent->Dial(h));
+    const route rt = routeTo("127.0.0.2", "127.0.0.1", 9);
+    auto r = testsupport::RunCo(ctx, transparent->Dial(rt.source, rt.destination));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
               "dial tcp 127.0.0.1:9: set IP_TRANSPARENT: operation not permitted");

@@ -35,12 +35,14 @@ errors::Error TransparentDialer::Preflight() const {
 }
 
 boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> TransparentDialer::Dial(
-    const proxyproto::Header& h, boost::asio::cancellation_slot cancel) {
-  if (!h.SourceIP.Is4() || !h.DestinationIP.Is4()) {
+    const netip::AddrPort& source, const netip::AddrPort& destination,
+    boost::asio::cancellation_slot cancel) {
+  if (!source.addr().Is4() || !destination.addr().Is4()) {
     co_return errors::New("transparent mode currently supports TCP4 only");
   }
-  netip::AddrPort dst(h.DestinationIP, h.DestinationPort);
-  netip::AddrPort src(h.SourceIP, 0);
+  const netip::AddrPort& dst = destination;
+  // The client's address alone: the kernel picks the port (see below).
+  netip::AddrPort src(source.addr(), 0);
 
   auto opened = detail::openSocket(dst);
   if (!opened) co_return opened.error();

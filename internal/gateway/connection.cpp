@@ -8,10 +8,8 @@
 #include <utility>
 
 #include "internal/backend/backend.h"
-#include "internal/config/config.h"
 #include "internal/gateway/header_source.h"
 #include "internal/gateway/listeners.h"
-#include "internal/gateway/messages.h"
 #include "internal/gateway/record.h"
 #include "internal/gateway/state.h"
 #include "internal/logging/logging.h"
@@ -22,7 +20,6 @@ namespace ferrox::gateway {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using logging::Attr;
 using reason::Reason;
 
 namespace {
@@ -44,37 +41,6 @@ errors::Result<netip::Addr> parsePeerIP(const tcp::endpoint& ep) {
 errors::Error deadlineCheck(const sockopt::TcpSocket& s, std::string_view what) {
   if (s.is_open()) return {};
   return errors::Wrap(what, errors::ErrClosed());
-}
-
-// The header reader names its failure with a word of the reason table.
-Reason headerReason(const errors::Error& err) {
-  return reason::FromWord(proxyproto::Reason(err)).value_or(Reason::HeaderReadError);
-}
-
-// How the "connection rejected" record names the peer, by reason and path.
-enum class peerForm { remoteAddress, peerIP, header };
-
-peerForm peerFormOf(Reason why, bool proxied) {
-  switch (why) {
-    case Reason::LocalAddressMismatch:
-    case Reason::InvalidPeerAddress:
-      return peerForm::remoteAddress;  // before the peer address is known to parse
-    case Reason::DestinationIPDenied:
-    case Reason::DestinationPortDenied:
-    case Reason::OriginalDestinationPortMismatch:
-    case Reason::BackendDialFailed:
-    case Reason::UnusableClientAddress:
-      return peerForm::header;
-    case Reason::DestinationIsGateway:
-      return proxied ? peerForm::header : peerForm::peerIP;
-    default:
-      return peerForm::peerIP;
-  }
-}
-
-std::string_view closeReason(const relay::Result& r) {
-  if (r.IdleTimedOut) return "idle_timeout";
-  return r.UpErr || r.DownErr ? "relay_error" : "complete";
 }
 
 }  // namespace
@@ -120,8 +86,8 @@ connection::connection(std::shared_ptr<gatewayState> gw,
 
 connection::~connection() = default;
 
-const config::ListenerConfig& connection::listenerConfig() const {
-  return listener_->config;
+const listenerPolicy& connection::policy() const {
+  return listener_->policy;
 }
 
 asio::awaitable<void> connection::Serve(std::shared_ptr<connection> self) {
@@ -174,7 +140,7 @@ asio::awaitable<connection::verdict> connection::decide() {
   }
   if (isProbe(rr)) {
     probe_ = true;
-    if (rr.err || !rr.header.Local || !listener_->staticBackend) co_return probe{};
+    if (rr.err || !rr.header.Local || !policy().StaticBackend()) co_return probe{};
     auto local = relayLocal(std::move(rr.leftover), deadline);
     co_return co_await std::move(local);
   }
@@ -183,9 +149,8 @@ asio::awaitable<connection::verdict> connection::decide() {
 
   std::optional<refusal> refused;
   if (rr.err) {
-    if (!errors::Is(rr.err, proxyproto::ErrMissingPrefix()) ||
-        !listenerConfig().AllowsMissingProxyPassthrough()) {
-      co_return refusal{headerReason(rr.err), rr.err};
+    if (rr.why != Reason::MissingPrefix || policy().missing != missingHeader::passthrough) {
+      co_return refusal{rr.why, rr.err};
     }
     // The connection carries no header: forward it unchanged to where it was headed, every
     // byte read so far first.
@@ -203,7 +168,7 @@ asio::awaitable<connection::verdict> connection::decide() {
   if (refused) co_return std::move(*refused);
 
   dialled d{std::move(rr.leftover), {}};
-  if (!listenerConfig().BackendProxyProtocol.empty()) {
+  if (policy().sendHeader != backendHeader::none) {
     auto send = sendBackendHeader(d.leftover);
     d.headerErr = co_await std::move(send);
   }
@@ -213,8 +178,7 @@ asio::awaitable<connection::verdict> connection::decide() {
 asio::awaitable<proxyproto::ReadResult> connection::readHeader(
     std::chrono::steady_clock::time_point deadline) {
   headerSource src(client_, deadline);
-  const config::ListenerConfig& l = listenerConfig();
-  auto read = proxyproto::ReadHeader(src, {.V1 = l.AcceptsV1(), .V2 = l.AcceptsV2()});
+  auto read = proxyproto::ReadHeader(src, policy().versions);
   co_return co_await std::move(read);
 }
 
@@ -224,10 +188,10 @@ asio::awaitable<proxyproto::ReadResult> connection::readHeader(
 // checks, so that a check never gives a refusal.
 bool connection::isProbe(const proxyproto::ReadResult& rr) const {
   if (!rr.err && rr.header.Local) return true;
-  if (!listenerConfig().HealthProbes) return false;
+  if (!policy().healthProbes) return false;
   if (rr.v1Unknown) return true;
   if (rr.err) return false;
-  const netip::AddrPort& self = listener_->address;
+  const netip::AddrPort& self = policy().address;
   return rr.header.DestinationPort == self.port() && rr.header.DestinationIP.Unmap() == self.addr();
 }
 
@@ -248,17 +212,17 @@ asio::awaitable<connection::verdict> connection::relayLocal(
     if (!got || got->first || got->second == 0) co_return probe{};
     leftover.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->second));
   }
-  const netip::AddrPort& backend = *listener_->staticBackend;
+  const netip::AddrPort& backend = policy().staticBackend;
   if (gw_->self.NamesGateway(backend.addr(), backend.port())) co_return probe{};
   // The arrival checks made sure the connection reached this listener's own address; a
   // header for the backend names it as the destination, and the peer as the client.
-  original_ = listener_->address;
+  original_ = policy().address;
   auto dial = gw_->dialer->DialOriginal(backend, dialCancel_.slot());
   errors::Result<sockopt::TcpSocket> dialledBackend = co_await std::move(dial);
   if (!dialledBackend.ok()) co_return probe{};
   useBackend(std::move(dialledBackend.value()));
   dialled d{std::move(leftover), {}, true};
-  if (!listenerConfig().BackendProxyProtocol.empty()) {
+  if (policy().sendHeader != backendHeader::none) {
     auto send = sendBackendHeader(d.leftover);
     d.headerErr = co_await std::move(send);
   }
@@ -281,19 +245,20 @@ asio::awaitable<std::optional<connection::refusal>> connection::passthrough() {
 // The dialer bounds the attempt by backend_dial_timeout on its own, and the forced close of
 // shutdown ends it through dialCancel_.
 asio::awaitable<std::optional<connection::refusal>> connection::dialHeaderDestination() {
-  const proxyproto::Header* to = &header_;
-  proxyproto::Header fixed;  // a static backend: the header's client, the listener's backend
-  if (const std::optional<netip::AddrPort>& backend = listener_->staticBackend) {
-    if (gw_->self.NamesGateway(backend->addr(), backend->port())) {
+  const listenerPolicy& p = policy();
+  // A static backend stands in for the header's destination; the client stays the header's.
+  const netip::AddrPort source(header_.SourceIP, header_.SourcePort);
+  netip::AddrPort destination;
+  if (p.StaticBackend()) {
+    if (gw_->self.NamesGateway(p.staticBackend.addr(), p.staticBackend.port())) {
       co_return refusal{Reason::DestinationIsGateway, {}};
     }
-    fixed = header_;
-    fixed.DestinationIP = backend->addr();
-    fixed.DestinationPort = backend->port();
-    to = &fixed;
+    destination = p.staticBackend;
+  } else {
+    destination = netip::AddrPort(header_.DestinationIP, header_.DestinationPort);
   }
   const auto dialStart = std::chrono::steady_clock::now();
-  auto dial = gw_->dialer->Dial(*to, dialCancel_.slot());
+  auto dial = gw_->dialer->Dial(source, destination, dialCancel_.slot());
   errors::Result<sockopt::TcpSocket> backend = co_await std::move(dial);
   observeDial(dialStart);
   if (!backend.ok()) co_return refusal{Reason::BackendDialFailed, backend.error()};
@@ -330,7 +295,7 @@ asio::awaitable<errors::Error> connection::sendBackendHeader(std::vector<uint8_t
     destination = netip::AddrPort(header_.DestinationIP, header_.DestinationPort);
   }
   const std::vector<uint8_t> bytes =
-      listenerConfig().BackendProxyProtocol == "v2"
+      policy().sendHeader == backendHeader::v2
           ? proxyproto::EncodeV2(client, destination, header_.Tlvs.get())
           : proxyproto::EncodeV1(client, destination);
   boost::system::error_code ec;
@@ -357,7 +322,7 @@ std::optional<connection::refusal> connection::checkLocalAddress() {
   errors::Result<netip::AddrPort> local =
       ec ? errors::Result<netip::AddrPort>(errors::FromCode(ec)) : parseAddrPort(localEp);
   if (!local.ok()) return refusal{Reason::LocalAddressMismatch, local.error()};
-  const netip::AddrPort& want = listener_->address;
+  const netip::AddrPort& want = policy().address;
   if (!(local->addr() == want.addr()) || local->port() != want.port()) {
     return refusal{Reason::LocalAddressMismatch, {}};
   }
@@ -377,7 +342,7 @@ std::optional<connection::refusal> connection::checkTrust() {
 // Checked before any byte is read: a connection whose original destination is not allowed is
 // refused without its header being read.
 std::optional<connection::refusal> connection::checkOriginalDestination() {
-  if (!listenerConfig().RequireOriginalDestinationPort) return std::nullopt;
+  if (!policy().requireOriginalDestination) return std::nullopt;
   auto od = originaldst::Get(client_);
   if (!od.ok()) return refusal{Reason::OriginalDestinationUnavailable, od.error()};
   if (!gw_->destinations.Contains(od->addr())) {
@@ -388,11 +353,7 @@ std::optional<connection::refusal> connection::checkOriginalDestination() {
 }
 
 std::optional<connection::refusal> connection::checkFamily() {
-  const std::string& family = listenerConfig().AddressFamily;
-  if ((family == "tcp4" && header_.Family != "TCP4") ||
-      (family == "tcp6" && header_.Family != "TCP6")) {
-    return refusal{Reason::ProxyFamilyMismatch, {}};
-  }
+  if (!policy().AcceptsFamily(header_.Family)) return refusal{Reason::ProxyFamilyMismatch, {}};
   return std::nullopt;
 }
 
@@ -404,7 +365,7 @@ std::optional<connection::refusal> connection::checkDestination() {
 }
 
 std::optional<connection::refusal> connection::checkDestinationPort() {
-  if (!listenerConfig().AllowsDestinationPort(header_.DestinationPort)) {
+  if (!policy().AllowsPort(header_.DestinationPort)) {
     return refusal{Reason::DestinationPortDenied, {}};
   }
   return std::nullopt;
@@ -412,8 +373,7 @@ std::optional<connection::refusal> connection::checkDestinationPort() {
 
 // Only the ports are compared: the header may name another allowed address.
 std::optional<connection::refusal> connection::checkOriginalPort() {
-  if (listenerConfig().RequireOriginalDestinationPort &&
-      header_.DestinationPort != original_.port()) {
+  if (policy().requireOriginalDestination && header_.DestinationPort != original_.port()) {
     return refusal{Reason::OriginalDestinationPortMismatch, {}};
   }
   return std::nullopt;
@@ -438,14 +398,14 @@ std::optional<connection::refusal> connection::checkClientAddress() {
 }
 
 std::span<const connection::check> connection::headerChecks() const {
-  if (listener_->staticBackend) return kStaticHeaderChecks;
+  if (policy().StaticBackend()) return kStaticHeaderChecks;
   return kHeaderChecks;
 }
 
 // The client reached the listener directly: dialling its original destination would connect
 // the gateway to itself.
 std::optional<connection::refusal> connection::checkLoop() {
-  const netip::AddrPort& self = listener_->address;
+  const netip::AddrPort& self = policy().address;
   if (original_.addr() == self.addr() && original_.port() == self.port()) {
     return refusal{Reason::PassthroughLoop, {}};
   }
@@ -453,7 +413,7 @@ std::optional<connection::refusal> connection::checkLoop() {
 }
 
 std::optional<connection::refusal> connection::checkPassthroughPort() {
-  if (!listenerConfig().AllowsDestinationPort(original_.port())) {
+  if (!policy().AllowsPort(original_.port())) {
     return refusal{Reason::PassthroughDestinationPortDenied, {}};
   }
   return std::nullopt;
@@ -524,7 +484,7 @@ void connection::countAccepted() {
 
 void connection::writeRejected(const refusal& r) {
   std::string remote;  // outlives the record, which only views it
-  rejectedRecord rec(listenerConfig().Name, r.why);
+  rejectedRecord rec(policy().name, r.why);
   const peerForm form = peerFormOf(r.why, proxied_);
   switch (form) {
     case peerForm::remoteAddress:
@@ -540,34 +500,27 @@ void connection::writeRejected(const refusal& r) {
   }
   rec.Error(r.err);
   if (form == peerForm::header) rec.V2(header_);
-  rec.Write(*gw_->logger, *gw_->metrics);
+  rec.Write(*gw_->logger, counters_);
 }
 
 void connection::writeClosed(const relay::Result& r) {
-  // Whole milliseconds since the task began, rounded toward zero.
-  const int64_t durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start_)
-                                 .count();
-  attrList<20> a;
-  a.Add(Attr::Str("listener", listenerConfig().Name));
-  a.Add(Attr::Addr("peer_ip", peerIP()));
+  closedRecord rec;
+  rec.listener = policy().name;
+  rec.peerIP = &peerIP();
   if (proxied_) {
-    a.Add(Attr::Addr("client_ip", header_.SourceIP));
-    a.Add(Attr::Int("client_port", header_.SourcePort));
-    a.Add(Attr::Addr("destination_ip", header_.DestinationIP));
-    a.Add(Attr::Int("destination_port", header_.DestinationPort));
+    rec.header = &header_;
   } else {
-    a.Add(Attr::Addr("destination_ip", original_.addr()));
-    a.Add(Attr::Int("destination_port", original_.port()));
+    rec.original = &original_;
   }
-  a.Add(Attr::Bool("proxy_protocol", proxied_));
-  a.Add(Attr::Str("mode", gw_->config->Mode));
-  a.Add(Attr::Int("bytes_up", r.BytesUp));
-  a.Add(Attr::Int("bytes_down", r.BytesDown));
-  a.Add(Attr::Int("duration_ms", durationMs));
-  a.Add(Attr::Str("close_reason", closeReason(r)));
-  if (proxied_) addV2Attrs(a, header_);
-  gw_->logger->Log(logging::Level::Info, msg::kClosed, a.Span());
+  rec.mode = gw_->config->Mode;
+  rec.bytesUp = r.BytesUp;
+  rec.bytesDown = r.BytesDown;
+  // Whole milliseconds since the task began, rounded toward zero.
+  rec.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start_)
+                       .count();
+  rec.why = closeOf(r);
+  rec.Write(*gw_->logger);
 }
 
 // In this order: the sockets closed, the slot freed, the counters updated, and the wait group

@@ -22,13 +22,10 @@
 #include "internal/reason/reason.h"
 #include "internal/relay/relay.h"
 
-namespace ferrox::config {
-struct ListenerConfig;
-}
-
 namespace ferrox::gateway {
 
 struct gatewayState;
+struct listenerPolicy;
 struct runtimeListener;
 
 // Everything runs on the client socket's executor, one handler at a time. Serve reads top to
@@ -125,7 +122,8 @@ class connection final : public relay::Owner,
   // Once per connection, when it is known to be no health probe.
   void countAccepted();
 
-  const config::ListenerConfig& listenerConfig() const;
+  // All the connection reads of its listener.
+  const listenerPolicy& policy() const;
   const netip::Addr& peerIP() const { return *peer_; }
 
   const std::shared_ptr<gatewayState> gw_;

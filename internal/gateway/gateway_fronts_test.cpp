@@ -373,7 +373,7 @@ TEST(Fronts, HeaderSentToTheBackend) {
     ASSERT_TRUE(sent) << backend.received(0);
     const proxyproto::Header& got = sent->header;
     EXPECT_EQ(got.Version, tc.wantVersion);
-    EXPECT_EQ(got.Family, "TCP4");
+    EXPECT_EQ(got.Family, proxyproto::Family::TCP4);
     EXPECT_EQ(got.SourceIP.String() + ":" + std::to_string(got.SourcePort), "192.0.2.7:600");
     EXPECT_EQ(got.DestinationIP.String() + ":" + std::to_string(got.DestinationPort),
               "127.0.0.1:" + std::to_string(bp));

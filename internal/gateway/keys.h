@@ -1,6 +1,7 @@
 // The attribute keys of the gateway's log records, each spelled here once.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace ferrox::gateway::key {
@@ -45,5 +46,42 @@ inline constexpr std::string_view kNewPid = "new_pid";
 inline constexpr std::string_view kExecutable = "executable";
 inline constexpr std::string_view kExitStatus = "exit_status";
 inline constexpr std::string_view kStderr = "stderr";
+
+// Every key above, for the checks that each is spelled once.
+inline constexpr std::array kAll = {
+    kListener,
+    kPeer,
+    kPeerIP,
+    kClientIP,
+    kClientPort,
+    kDestinationIP,
+    kDestinationPort,
+    kProxyProtocol,
+    kMode,
+    kReason,
+    kError,
+    kBytesUp,
+    kBytesDown,
+    kDurationMs,
+    kCloseReason,
+    kProxyVersion,
+    kAuthority,
+    kUniqueID,
+    kAwsVpceID,
+    kAzurePrivateLinkID,
+    kGcpPscConnectionID,
+    kListeners,
+    kAdminListen,
+    kMaxConnections,
+    kTrustedCIDRs,
+    kCIDRs,
+    kDescriptorLimit,
+    kDescriptorsNeeded,
+    kPid,
+    kNewPid,
+    kExecutable,
+    kExitStatus,
+    kStderr,
+};
 
 }  // namespace ferrox::gateway::key

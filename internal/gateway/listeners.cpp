@@ -197,12 +197,8 @@ errors::Result<listeningSockets> openListeningSockets(
     if (!v4 && !parsed->addr().Is6()) {
       return fail(errors::New("address " + address.addr().String() + ": non-IPv6 address"));
     }
-    std::optional<netip::AddrPort> staticBackend;
-    if (lc.StaticBackend()) {
-      auto backend = netip::ParseAddrPort(lc.BackendAddress);
-      if (!backend.ok()) return fail(errors::Wrap("backend_address", backend.error()));
-      staticBackend.emplace(backend->addr().Unmap(), backend->port());
-    }
+    errors::Result<listenerPolicy> policy = compileListener(lc, address);
+    if (!policy.ok()) return fail(policy.error());
     errors::Error inheritErr;
     std::optional<tcp::acceptor> taken =
         takeInherited(pool, address, executors.front(), inheritErr);
@@ -211,7 +207,7 @@ errors::Result<listeningSockets> openListeningSockets(
         taken ? errors::Result<tcp::acceptor>(std::move(*taken))
               : openListener(executors.front(), v4 ? address : *parsed, true);
     if (!acc.ok()) return fail(acc.error());
-    runtimeListener L{lc, address, std::move(staticBackend), {}};
+    runtimeListener L{lc, std::move(policy.value()), {}};
     // The first context keeps the socket it opened; the others get duplicates. Closing a
     // registered descriptor while a duplicate keeps the socket open would leave its epoll
     // registration behind, and every new connection would then wake that context for nothing.

@@ -10,15 +10,17 @@
 #include "internal/config/config.h"
 #include "internal/errors/errors.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/policy.h"
 #include "internal/netip/netip.h"
 
 namespace ferrox::gateway {
 
 struct runtimeListener {
+  // What the policy was compiled from: the accept loop and the handover read its name, no
+  // connection reads it.
   config::ListenerConfig config;
-  netip::AddrPort address;  // parsed and unmapped
-  // What a "static" backend dials instead of the header's destination, unmapped.
-  std::optional<netip::AddrPort> staticBackend;
+  // All that a connection reads of its listener.
+  listenerPolicy policy;
   // One listening socket, with one acceptor per I/O thread, each on a duplicate of the
   // descriptor: a connection is accepted by the thread that serves it and never handed over.
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;

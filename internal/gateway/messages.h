@@ -1,6 +1,7 @@
 // The messages of the gateway's log records, each spelled once.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace ferrox::gateway::msg {
@@ -25,5 +26,12 @@ inline constexpr std::string_view kDrainExpired =
     "reload drain timeout expired; closing active connections";
 inline constexpr std::string_view kDescriptorsShort =
     "descriptor limit too low for max_connections";
+
+// Every message above, for the checks that each is spelled once.
+inline constexpr std::array kAll = {
+    kReady,         kStopped,      kReloaded,      kReloadFailed,     kRejected,
+    kClosed,        kGraceExpired, kReloadStarted, kReloadBusy,       kReloadDraining,
+    kReloadAborted, kHandedOver,   kDrainExpired,  kDescriptorsShort,
+};
 
 }  // namespace ferrox::gateway::msg

@@ -1,11 +1,11 @@
 #include "internal/gateway/record.h"
 
 #include "internal/gateway/messages.h"
-#include "internal/observability/metrics.h"
 
 namespace ferrox::gateway {
 
 using logging::Attr;
+using reason::Reason;
 
 std::string remoteAddressText(const boost::asio::ip::tcp::endpoint& ep) {
   auto ap = netip::FromSockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
@@ -15,32 +15,49 @@ std::string remoteAddressText(const boost::asio::ip::tcp::endpoint& ep) {
   return a + ":" + std::to_string(ep.port());
 }
 
-rejectedRecord::rejectedRecord(std::string_view listener, reason::Reason why)
-    : listener_(listener), why_(why) {
-  attrs_.Add(Attr::Str("listener", listener_));
-  attrs_.Add(Attr::Str("reason", reason::Word(why_)));
+peerForm peerFormOf(Reason why, bool proxied) {
+  switch (why) {
+    case Reason::LocalAddressMismatch:
+    case Reason::InvalidPeerAddress:
+      return peerForm::remoteAddress;  // before the peer address is known to parse
+    case Reason::DestinationIPDenied:
+    case Reason::DestinationPortDenied:
+    case Reason::OriginalDestinationPortMismatch:
+    case Reason::BackendDialFailed:
+    case Reason::UnusableClientAddress:
+      return peerForm::header;
+    case Reason::DestinationIsGateway:
+      return proxied ? peerForm::header : peerForm::peerIP;
+    default:
+      return peerForm::peerIP;
+  }
+}
+
+rejectedRecord::rejectedRecord(std::string_view listener, Reason why) : why_(why) {
+  attrs_.Add(Attr::Str(key::kListener, listener));
+  attrs_.Add(Attr::Str(key::kReason, reason::Word(why_)));
 }
 
 rejectedRecord& rejectedRecord::Peer(std::string_view text) {
-  attrs_.Add(Attr::Str("peer", text));
+  attrs_.Add(Attr::Str(key::kPeer, text));
   return *this;
 }
 
 rejectedRecord& rejectedRecord::Peer(const netip::Addr& ip) {
-  attrs_.Add(Attr::Addr("peer", ip));
+  attrs_.Add(Attr::Addr(key::kPeer, ip));
   return *this;
 }
 
 rejectedRecord& rejectedRecord::Header(const netip::Addr& peerIP, const proxyproto::Header& h) {
-  attrs_.Add(Attr::Addr("peer_ip", peerIP));
-  attrs_.Add(Attr::Addr("client_ip", h.SourceIP));
-  attrs_.Add(Attr::Addr("destination_ip", h.DestinationIP));
-  attrs_.Add(Attr::Int("destination_port", h.DestinationPort));
+  attrs_.Add(Attr::Addr(key::kPeerIP, peerIP));
+  attrs_.Add(Attr::Addr(key::kClientIP, h.SourceIP));
+  attrs_.Add(Attr::Addr(key::kDestinationIP, h.DestinationIP));
+  attrs_.Add(Attr::Int(key::kDestinationPort, h.DestinationPort));
   return *this;
 }
 
 rejectedRecord& rejectedRecord::Error(const errors::Error& err) {
-  if (err) attrs_.Add(Attr::Err("error", err));
+  if (err) attrs_.Add(Attr::Err(key::kError, err));
   return *this;
 }
 
@@ -49,13 +66,41 @@ rejectedRecord& rejectedRecord::V2(const proxyproto::Header& h) {
   return *this;
 }
 
-void rejectedRecord::Write(logging::Logger& log, observability::Metrics& metrics) const {
-  if (why_ == reason::Reason::BackendDialFailed ||
-      why_ == reason::Reason::PassthroughBackendDialFailed) {
-    metrics.DialError(listener_);
+void rejectedRecord::Write(logging::Logger& log,
+                           const observability::Metrics::ListenerCounters& counters) const {
+  if (why_ == Reason::BackendDialFailed || why_ == Reason::PassthroughBackendDialFailed) {
+    counters.DialError();
   }
-  metrics.Rejected(listener_, reason::Word(why_));
+  counters.Rejected(why_);
   log.Log(logging::Level::Warn, msg::kRejected, attrs_.Span());
+}
+
+reason::Close closeOf(const relay::Result& r) {
+  if (r.IdleTimedOut) return reason::Close::IdleTimeout;
+  return r.UpErr || r.DownErr ? reason::Close::RelayError : reason::Close::Complete;
+}
+
+void closedRecord::Write(logging::Logger& log) const {
+  attrList<20> a;
+  a.Add(Attr::Str(key::kListener, listener));
+  a.Add(Attr::Addr(key::kPeerIP, *peerIP));
+  if (header != nullptr) {
+    a.Add(Attr::Addr(key::kClientIP, header->SourceIP));
+    a.Add(Attr::Int(key::kClientPort, header->SourcePort));
+    a.Add(Attr::Addr(key::kDestinationIP, header->DestinationIP));
+    a.Add(Attr::Int(key::kDestinationPort, header->DestinationPort));
+  } else {
+    a.Add(Attr::Addr(key::kDestinationIP, original->addr()));
+    a.Add(Attr::Int(key::kDestinationPort, original->port()));
+  }
+  a.Add(Attr::Bool(key::kProxyProtocol, header != nullptr));
+  a.Add(Attr::Str(key::kMode, mode));
+  a.Add(Attr::Int(key::kBytesUp, bytesUp));
+  a.Add(Attr::Int(key::kBytesDown, bytesDown));
+  a.Add(Attr::Int(key::kDurationMs, durationMs));
+  a.Add(Attr::Str(key::kCloseReason, reason::Word(why)));
+  if (header != nullptr) addV2Attrs(a, *header);
+  log.Log(logging::Level::Info, msg::kClosed, a.Span());
 }
 
 }  // namespace ferrox::gateway

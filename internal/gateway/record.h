@@ -1,24 +1,25 @@
-// The "connection rejected" record, built in one place for every refusal.
+// The records of a connection's end, each built in one place: "connection rejected" for every
+// refusal, "connection closed" for every relay.
 #pragma once
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/errors/errors.h"
+#include "internal/gateway/keys.h"
 #include "internal/logging/logging.h"
 #include "internal/netip/netip.h"
+#include "internal/observability/metrics.h"
 #include "internal/proxyproto/proxyproto.h"
 #include "internal/reason/reason.h"
-
-namespace ferrox::observability {
-class Metrics;
-}
+#include "internal/relay/relay.h"
 
 namespace ferrox::gateway {
 
@@ -52,20 +53,27 @@ class attrList {
 template <std::size_t N>
 void addV2Attrs(attrList<N>& a, const proxyproto::Header& h) {
   if (h.Version != 2) return;
-  a.Add(logging::Attr::Str("proxy_version", "v2"));
+  a.Add(logging::Attr::Str(key::kProxyVersion, "v2"));
   if (!h.Tlvs) return;
   const proxyproto::TLVs& t = *h.Tlvs;
-  if (t.Authority) a.Add(logging::Attr::Str("authority", *t.Authority));
-  if (t.UniqueID) a.Add(logging::Attr::Str("unique_id", *t.UniqueID));
-  if (t.AwsVpceID) a.Add(logging::Attr::Str("aws_vpce_id", *t.AwsVpceID));
-  if (t.AzureLinkID) a.Add(logging::Attr::Uint("azure_private_link_id", *t.AzureLinkID));
+  if (t.Authority) a.Add(logging::Attr::Str(key::kAuthority, *t.Authority));
+  if (t.UniqueID) a.Add(logging::Attr::Str(key::kUniqueID, *t.UniqueID));
+  if (t.AwsVpceID) a.Add(logging::Attr::Str(key::kAwsVpceID, *t.AwsVpceID));
+  if (t.AzureLinkID) a.Add(logging::Attr::Uint(key::kAzurePrivateLinkID, *t.AzureLinkID));
   if (t.GcpPscConnectionID) {
-    a.Add(logging::Attr::Uint("gcp_psc_connection_id", *t.GcpPscConnectionID));
+    a.Add(logging::Attr::Uint(key::kGcpPscConnectionID, *t.GcpPscConnectionID));
   }
 }
 
 // The remote address as address and port, IPv6 in brackets, not unmapped.
 std::string remoteAddressText(const boost::asio::ip::tcp::endpoint& ep);
+
+// How the "connection rejected" record names the peer: by the remote address text, by the
+// peer address alone, or by the addresses of the header that was read.
+enum class peerForm : uint8_t { remoteAddress, peerIP, header };
+
+// The form for a refusal, by its reason and whether a header was read.
+peerForm peerFormOf(reason::Reason why, bool proxied);
 
 // One refusal: counted and logged by Write. The peer is named either by a text ("peer": the
 // remote address, or the peer address alone) or, once a header was read, by the addresses it
@@ -82,13 +90,33 @@ class rejectedRecord {
   // A v2 header's version and TLVs (see addV2Attrs); last.
   rejectedRecord& V2(const proxyproto::Header& h);
 
-  // Counts the failed dial when the reason is one, then the refusal; then writes the record.
-  void Write(logging::Logger& log, observability::Metrics& metrics) const;
+  // Counts the failed dial when the reason is one, then the refusal, on the listener's own
+  // counters (atomics alone); then writes the record.
+  void Write(logging::Logger& log, const observability::Metrics::ListenerCounters& counters) const;
 
  private:
-  std::string_view listener_;
   reason::Reason why_;
   attrList<14> attrs_;
+};
+
+// How a relay ended, as its record names it.
+reason::Close closeOf(const relay::Result& r);
+
+// The end of one relay, written as "connection closed". The addresses are those of the header
+// when one was read, else the original destination the client was headed for. Views what it
+// is given: every pointer and view must outlive Write.
+struct closedRecord {
+  std::string_view listener;
+  const netip::Addr* peerIP = nullptr;
+  const proxyproto::Header* header = nullptr;  // the header path; null on passthrough
+  const netip::AddrPort* original = nullptr;   // read only when there is no header
+  std::string_view mode;
+  int64_t bytesUp = 0;
+  int64_t bytesDown = 0;
+  int64_t durationMs = 0;  // whole milliseconds, rounded toward zero
+  reason::Close why = reason::Close::Complete;
+
+  void Write(logging::Logger& log) const;
 };
 
 }  // namespace ferrox::gateway

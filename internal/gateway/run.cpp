@@ -118,7 +118,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_pt
       const std::string remote = remoteAddressText(peer);
       rejectedRecord(name, reason::Reason::ConnectionLimit)
           .Peer(remote)
-          .Write(*g->logger, *g->metrics);
+          .Write(*g->logger, counters);
       sock.close(ec);
     } else {
       // Counted as accepted once it is known to be no health probe (the connection does).

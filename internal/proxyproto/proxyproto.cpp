@@ -129,7 +129,7 @@ errors::Result<Header> ParseV1Line(std::string_view line) {
   if (!dstPort) return fail.destinationPort;
 
   Header h;
-  h.Family = std::string(f[1]);
+  h.Family = f[1] == "TCP4" ? Family::TCP4 : Family::TCP6;
   h.SourceIP = std::move(*src);
   h.DestinationIP = std::move(*dst);
   h.SourcePort = *srcPort;
@@ -137,20 +137,19 @@ errors::Result<Header> ParseV1Line(std::string_view line) {
   return h;
 }
 
-std::string_view Reason(const errors::Error& err) {
+reason::Reason ReasonOf(const errors::Error& err) {
   using reason::Reason;
-  using reason::Word;
-  if (errors::Is(err, ErrMissingPrefix())) return Word(Reason::MissingPrefix);
+  if (errors::Is(err, ErrMissingPrefix())) return Reason::MissingPrefix;
   if (errors::Is(err, ErrHeaderTooLong()) || errors::Is(err, ErrV2HeaderTooLong())) {
-    return Word(Reason::HeaderTooLong);
+    return Reason::HeaderTooLong;
   }
   if (errors::Is(err, ErrUnsupportedFamily()) || errors::Is(err, ErrV2UnsupportedFamily())) {
-    return Word(Reason::UnsupportedFamily);
+    return Reason::UnsupportedFamily;
   }
   if (errors::Is(err, ErrMalformedHeader()) || errors::Is(err, ErrV2MalformedHeader())) {
-    return Word(Reason::MalformedHeader);
+    return Reason::MalformedHeader;
   }
-  return Word(Reason::HeaderReadError);
+  return Reason::HeaderReadError;
 }
 
 std::vector<uint8_t> EncodeV1(const netip::AddrPort& client, const netip::AddrPort& destination) {
@@ -223,14 +222,18 @@ bool HeaderReader::Feed(std::size_t n, const errors::Error& err) {
   if (err) {
     const bool two = version_ == 2;
     if (errors::Is(err, errors::ErrEOF())) {
+      // A header cut short is a malformed one.
       result_.err = two ? v2::UnexpectedEOF() : failures().unexpectedEOF;
+      result_.why = reason::Reason::MalformedHeader;
     } else {
       result_.err = errors::Wrap(two ? "read PROXY v2 header" : "read PROXY v1 header", err);
+      result_.why = reason::Reason::HeaderReadError;
     }
     return true;
   }
   if (n == 0 && ++emptyReads_ >= kMaxEmptyReads) {
     result_.err = failures().emptyReads;
+    result_.why = reason::Reason::HeaderReadError;
     return true;
   }
   return false;
@@ -249,6 +252,7 @@ bool HeaderReader::examine(std::size_t before) {
 bool HeaderReader::missingPrefix() {
   result_.leftover.assign(buf_, buf_ + len_);
   result_.err = ErrMissingPrefix();
+  result_.why = reason::Reason::MissingPrefix;
   return true;
 }
 
@@ -269,6 +273,7 @@ bool HeaderReader::examineV1(std::size_t before) {
     auto parsed = ParseV1Line(std::string_view(reinterpret_cast<const char*>(b), i));
     if (!parsed) {
       result_.err = parsed.error();
+      result_.why = ReasonOf(result_.err);
       result_.v1Unknown = result_.err.Same(failures().unknown);
       return true;
     }
@@ -278,6 +283,7 @@ bool HeaderReader::examineV1(std::size_t before) {
   }
   if (len_ >= kMaxHeader) {
     result_.err = ErrHeaderTooLong();
+    result_.why = reason::Reason::HeaderTooLong;
     return true;
   }
   return false;
@@ -292,12 +298,14 @@ bool HeaderReader::examineV2() {
   const v2::Start start = v2::CheckStart(b, len_);
   if (start.err) {
     result_.err = start.err;
+    result_.why = ReasonOf(result_.err);
     return true;
   }
   if (start.total == 0 || len_ < start.total) return false;
   auto parsed = ParseV2(std::span<const uint8_t>(b, start.total));
   if (!parsed) {
     result_.err = parsed.error();
+    result_.why = ReasonOf(result_.err);
     return true;
   }
   result_.header = std::move(*parsed);

@@ -17,8 +17,25 @@
 
 #include "internal/errors/errors.h"
 #include "internal/netip/netip.h"
+#include "internal/reason/reason.h"
 
 namespace ferrox::proxyproto {
+
+// The address family a header names; none for a v2 LOCAL header.
+enum class Family : uint8_t { None, TCP4, TCP6 };
+
+// As the header spells it: "TCP4", "TCP6", or empty for none.
+constexpr std::string_view Word(Family f) {
+  switch (f) {
+    case Family::TCP4:
+      return "TCP4";
+    case Family::TCP6:
+      return "TCP6";
+    case Family::None:
+      break;
+  }
+  return {};
+}
 
 // The v2 TLVs the gateway records or passes on; the others are skipped.
 struct TLVs {
@@ -32,7 +49,7 @@ struct TLVs {
 };
 
 struct Header {
-  std::string Family;  // "TCP4" or "TCP6" (empty for a v2 LOCAL header)
+  proxyproto::Family Family = proxyproto::Family::None;  // None only for a v2 LOCAL header
   netip::Addr SourceIP, DestinationIP;
   uint16_t SourcePort = 0, DestinationPort = 0;
   uint8_t Version = 1;  // 1 or 2
@@ -70,15 +87,17 @@ errors::Result<Header> ParseV1Line(std::string_view line);
 // its fixed part gives are not looked at.
 errors::Result<Header> ParseV2(std::span<const uint8_t> bytes);
 
-// The rejection reason word for an error that ReadHeader returned: one of the five header
-// words, the same for both versions.
-std::string_view Reason(const errors::Error& err);
+// The rejection reason for an error that a parser or ReadHeader returned: one of the five
+// header reasons, the same for both versions.
+reason::Reason ReasonOf(const errors::Error& err);
 
 struct ReadResult {
   Header header;
   // Bytes read past the header on success; every byte read on ErrMissingPrefix; else empty.
   std::vector<uint8_t> leftover;
   errors::Error err;
+  // Why the header was refused, when err is set: the reason the connection is refused with.
+  reason::Reason why = reason::Reason::HeaderReadError;
   // The v1 line's family was UNKNOWN (err is the unsupported family one).
   bool v1Unknown = false;
 };

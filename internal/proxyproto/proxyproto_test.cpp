@@ -13,16 +13,26 @@
 #include <string>
 #include <vector>
 
+#include "test/support/scripted_source.h"
+
 namespace ferrox::proxyproto {
 namespace {
 
 using errors::Error;
+using testsupport::kWhole;
+using testsupport::ScriptedSource;
+using testsupport::WaitingScriptedSource;
+
+// The reason a parser's or the reader's error gives, as the records spell it.
+std::string_view ReasonWord(const Error& err) {
+  return reason::Word(ReasonOf(err));
+}
 
 // --- ParseV1Line -------------------------------------------------------------------------
 
 void ExpectHeader(const Header& h, std::string_view family, std::string_view src,
                   std::string_view dst, uint16_t sport, uint16_t dport) {
-  EXPECT_EQ(h.Family, family);
+  EXPECT_EQ(Word(h.Family), family);
   EXPECT_EQ(h.SourceIP.String(), src);
   EXPECT_EQ(h.DestinationIP.String(), dst);
   EXPECT_EQ(h.SourcePort, sport);
@@ -112,7 +122,7 @@ TEST(ParseV1Line, Refused) {
   EXPECT_TRUE(ParseV1Line("PROXY TCP4 192.0.2.1 192.0.2.2 65535 1").ok());
 }
 
-TEST(Reason, Words) {
+TEST(ReasonOf, HeaderErrors) {
   const Error other = errors::FromErrno(ECONNRESET);
   struct Case {
     Error err;
@@ -131,7 +141,7 @@ TEST(Reason, Words) {
       {errors::Wrap("x", errors::ErrEOF()), "header_read_error"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Reason(c.err), c.want) << c.err.Message();
+    EXPECT_EQ(ReasonWord(c.err), c.want) << c.err.Message();
   }
 }
 
@@ -142,45 +152,41 @@ struct Step {
   Error err;
 };
 
-// Plays back scripted reads. A step larger than the caller's buffer is delivered over
-// several reads, its error with the last piece. Reading past the script is a test failure.
-class ScriptedSource {
- public:
-  explicit ScriptedSource(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
-
-  boost::asio::awaitable<std::pair<Error, std::size_t>> ReadSome(boost::asio::mutable_buffer buf) {
-    ++reads;
-    maxAsked = std::max(maxAsked, buf.size());
-    if (steps_.empty()) {
-      ADD_FAILURE() << "read past the end of the script";
-      co_return std::pair<Error, std::size_t>{errors::ErrEOF(), 0};
+// The script of reads as steps: the bytes of each read, the last one possibly with an error
+// (alone, or with its bytes). Reading past the script is a fault.
+ScriptedSource Script(const std::vector<Step>& steps) {
+  std::string stream;
+  std::vector<std::size_t> chunks;
+  std::optional<Error> end;
+  bool endWithData = false;
+  for (const Step& s : steps) {
+    EXPECT_FALSE(end) << "only the last step may fail";
+    stream += s.data;
+    if (!s.data.empty() || !s.err) chunks.push_back(s.data.size());
+    if (s.err) {
+      end = s.err;
+      endWithData = !s.data.empty();
     }
-    Step& s = steps_.front();
-    const std::size_t n = std::min(s.data.size(), buf.size());
-    std::memcpy(buf.data(), s.data.data(), n);
-    if (n < s.data.size()) {
-      s.data.erase(0, n);
-      co_return std::pair<Error, std::size_t>{Error(), n};
-    }
-    Error err = s.err;
-    steps_.pop_front();
-    co_return std::pair<Error, std::size_t>{err, n};
   }
+  return ScriptedSource(std::move(stream), std::move(chunks), std::move(end), endWithData);
+}
 
-  std::size_t remaining() const { return steps_.size(); }
-
-  int reads = 0;
-  std::size_t maxAsked = 0;
-
- private:
-  std::deque<Step> steps_;
-};
+template <typename Source>
+ReadResult ReadFrom(Source& src, Versions versions) {
+  boost::asio::io_context ctx;
+  auto fut = boost::asio::co_spawn(ctx, ReadHeader(src, versions), boost::asio::use_future);
+  ctx.run();
+  ReadResult r = fut.get();
+  EXPECT_EQ(src.fault, "");
+  // The reason comes with the error, and is the one its error names.
+  if (r.err) {
+    EXPECT_EQ(r.why, ReasonOf(r.err)) << r.err.Message();
+  }
+  return r;
+}
 
 ReadResult ReadAll(ScriptedSource& src) {
-  boost::asio::io_context ctx;
-  auto fut = boost::asio::co_spawn(ctx, ReadV1(src), boost::asio::use_future);
-  ctx.run();
-  return fut.get();
+  return ReadFrom(src, Versions{.V1 = true, .V2 = false});
 }
 
 std::string Bytes(const std::vector<uint8_t>& v) {
@@ -208,7 +214,7 @@ TEST(ReadV1, Succeeds) {
     std::vector<Step> steps;
     std::string line;  // expected header line, CR LF included
     std::string leftover;
-    std::size_t unread = 0;  // script steps the reader must leave alone
+    std::size_t unread = 0;  // bytes of the script the reader must leave alone
   };
   const std::string big(5000, 'd');
   const Case cases[] = {
@@ -237,19 +243,20 @@ TEST(ReadV1, Succeeds) {
        {{kLine + big, Error()}, {"never read", Error()}},
        kLine,
        big.substr(0, 4096 - kLine.size()),
-       2},
+       big.size() - (4096 - kLine.size()) + 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedSource src(c.steps);
+    ScriptedSource src = Script(c.steps);
     ReadResult r = ReadAll(src);
     ASSERT_FALSE(r.err) << r.err.Message();
     auto want = ParseV1Line(c.line.substr(0, c.line.size() - 2));
     ASSERT_TRUE(want.ok());
-    ExpectHeader(r.header, want->Family, want->SourceIP.String(), want->DestinationIP.String(),
-                 want->SourcePort, want->DestinationPort);
+    EXPECT_EQ(r.header, *want);
     EXPECT_EQ(Bytes(r.leftover), c.leftover);
-    EXPECT_EQ(src.remaining(), c.unread);
+    std::size_t scripted = 0;
+    for (const Step& s : c.steps) scripted += s.data.size();
+    EXPECT_EQ(src.delivered, scripted - c.unread);
     EXPECT_LE(src.maxAsked, 4096u);
   }
 }
@@ -333,49 +340,49 @@ TEST(ReadV1, Fails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedSource src(c.steps);
-    ReadResult r = ReadAll(src);
+    ScriptedSource src = Script(c.steps);
+    ReadResult r = ReadAll(src);  // decided without reading past the script
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.Message(), c.want);
-    EXPECT_EQ(Reason(r.err), c.reason);
+    EXPECT_EQ(reason::Word(r.why), c.reason);
     EXPECT_EQ(Bytes(r.leftover), c.leftover);
-    EXPECT_TRUE(r.header.Family.empty());
+    EXPECT_EQ(r.header.Family, Family::None);
     EXPECT_FALSE(r.header.SourceIP.IsValid());
-    EXPECT_EQ(src.remaining(), 0u);  // decided without waiting for more
   }
 }
 
 TEST(ReadV1, SentinelsAndCauses) {
-  ScriptedSource missing({{"GET", Error()}});
+  ScriptedSource missing = Script({{"GET", Error()}});
   EXPECT_TRUE(ReadAll(missing).err.Same(ErrMissingPrefix()));
 
-  ScriptedSource tooLong({{LineOf(108), Error()}});
+  ScriptedSource tooLong = Script({{LineOf(108), Error()}});
   EXPECT_TRUE(ReadAll(tooLong).err.Same(ErrHeaderTooLong()));
 
   const Error reset = errors::FromErrno(ECONNRESET);
-  ScriptedSource failing({{"", reset}});
+  ScriptedSource failing = Script({{"", reset}});
   ReadResult r = ReadAll(failing);
   EXPECT_TRUE(errors::Is(r.err, reset));
   EXPECT_EQ(errors::SystemCode(r.err).value(), ECONNRESET);
 
-  ScriptedSource eof({{"", errors::ErrEOF()}});
+  ScriptedSource eof = Script({{"", errors::ErrEOF()}});
   EXPECT_TRUE(errors::Is(ReadAll(eof).err, ErrMalformedHeader()));
 }
 
 TEST(ReadV1, EmptyReads) {
-  std::vector<Step> hundred(100, Step{"", Error()});
-  ScriptedSource stuck(hundred);
+  // Only empty reads: the reader gives up after the hundredth, the stream untouched.
+  ScriptedSource stuck(kLine, {0}, std::nullopt);
   ReadResult r = ReadAll(stuck);
   EXPECT_EQ(r.err.Message(), "multiple Read calls return no data or error");
-  EXPECT_EQ(Reason(r.err), "header_read_error");
-  EXPECT_EQ(stuck.remaining(), 0u);
+  EXPECT_EQ(r.why, reason::Reason::HeaderReadError);
+  EXPECT_EQ(stuck.reads, 100);
+  EXPECT_EQ(stuck.delivered, 0u);
 
   // Any byte starts the count again.
   std::vector<Step> steps(99, Step{"", Error()});
   steps.push_back({"P", Error()});
   steps.insert(steps.end(), 99, Step{"", Error()});
   steps.push_back({kLine.substr(1), Error()});
-  ScriptedSource slow(steps);
+  ScriptedSource slow = Script(steps);
   ReadResult ok = ReadAll(slow);
   EXPECT_FALSE(ok.err) << ok.err.Message();
   EXPECT_EQ(ok.header.DestinationPort, 443);
@@ -428,10 +435,10 @@ const std::string kBlock4 = Block("192.0.2.10", "198.51.100.20", 600, 443);
 const std::string kBlock6 = Block("2001:db8::10", "2001:db8::20", 600, 443);
 const std::string kHeader4 = V2(0x21, 0x11, kBlock4);
 
-Header Want(std::string family, const char* src, const char* dst, uint16_t sport, uint16_t dport,
+Header Want(Family family, const char* src, const char* dst, uint16_t sport, uint16_t dport,
             uint8_t version = 2) {
   Header h;
-  h.Family = std::move(family);
+  h.Family = family;
   h.SourceIP = *netip::ParseAddr(src);
   h.DestinationIP = *netip::ParseAddr(dst);
   h.SourcePort = sport;
@@ -453,9 +460,10 @@ Header LocalHeader() {
 }
 
 std::string Describe(const Header& h) {
-  std::string s = "v" + std::to_string(h.Version) + (h.Local ? " LOCAL " : " ") + h.Family + " " +
-                  h.SourceIP.String() + ":" + std::to_string(h.SourcePort) + " " +
-                  h.DestinationIP.String() + ":" + std::to_string(h.DestinationPort);
+  std::string s = "v" + std::to_string(h.Version) + (h.Local ? " LOCAL " : " ") +
+                  std::string(Word(h.Family)) + " " + h.SourceIP.String() + ":" +
+                  std::to_string(h.SourcePort) + " " + h.DestinationIP.String() + ":" +
+                  std::to_string(h.DestinationPort);
   if (h.Tlvs) {
     const TLVs& t = *h.Tlvs;
     s += " authority=" + errors::Quote(t.Authority.value_or("-"));
@@ -497,8 +505,8 @@ TEST(ParseV2, Accepted) {
   TLVs authority;
   authority.Authority = "first.example";
   const std::string gcp = "\x01\x02\x03\x04\x05\x06\x07\x08";
-  const Header v4 = Want("TCP4", "192.0.2.10", "198.51.100.20", 600, 443);
-  const Header v6 = Want("TCP6", "2001:db8::10", "2001:db8::20", 600, 443);
+  const Header v4 = Want(Family::TCP4, "192.0.2.10", "198.51.100.20", 600, 443);
+  const Header v6 = Want(Family::TCP6, "2001:db8::10", "2001:db8::20", 600, 443);
   struct Case {
     const char* name;
     std::string bytes;
@@ -509,9 +517,9 @@ TEST(ParseV2, Accepted) {
       {"TCP6", V2(0x21, 0x21, kBlock6), v6},
       {"TCP4 ports at the ends of the range",
        V2(0x21, 0x11, Block("0.0.0.0", "255.255.255.255", 1, 65535)),
-       Want("TCP4", "0.0.0.0", "255.255.255.255", 1, 65535)},
+       Want(Family::TCP4, "0.0.0.0", "255.255.255.255", 1, 65535)},
       {"TCP6 link-local and unspecified", V2(0x21, 0x21, Block("fe80::1", "::", 65535, 1)),
-       Want("TCP6", "fe80::1", "::", 65535, 1)},
+       Want(Family::TCP6, "fe80::1", "::", 65535, 1)},
       {"bytes past the length are not looked at", kHeader4 + "\xff\xff", v4},
       {"every recorded TLV among skipped ones",
        V2(0x21, 0x11,
@@ -618,7 +626,7 @@ TEST(ParseV2, Refused) {
     auto r = ParseV2(Span(c.bytes));
     ASSERT_FALSE(r.ok()) << Describe(*r);
     EXPECT_EQ(r.error().Message(), c.want);
-    EXPECT_EQ(Reason(r.error()), c.reason);
+    EXPECT_EQ(ReasonWord(r.error()), c.reason);
   }
   EXPECT_TRUE(errors::Is(ParseV2(Span(kSig + "\x31")).error(), ErrV2MalformedHeader()));
   EXPECT_TRUE(errors::Is(ParseV2(Span(V2(0x21, 0x12, kBlock4))).error(), ErrV2UnsupportedFamily()));
@@ -626,90 +634,27 @@ TEST(ParseV2, Refused) {
       ParseV2(Span(V2(0x21, 0x11, std::string(4081, 'x')))).error().Same(ErrV2HeaderTooLong()));
 }
 
-// Delivers a stream in chunks of a fixed size, then `end` (end of stream unless given);
-// counts the bytes it handed out.
-class ChunkSource {
- public:
-  ChunkSource(std::string stream, std::size_t chunk, Error end = errors::ErrEOF())
-      : stream_(std::move(stream)), chunk_(chunk), end_(std::move(end)) {}
+// A stream in reads of a fixed size, then `end` (end of stream unless given).
+ScriptedSource Chunks(std::string stream, std::size_t chunk, Error end = errors::ErrEOF()) {
+  return ScriptedSource(std::move(stream), {chunk}, std::move(end));
+}
 
-  boost::asio::awaitable<std::pair<Error, std::size_t>> ReadSome(boost::asio::mutable_buffer buf) {
-    co_return next(buf);
-  }
-
-  std::size_t delivered = 0;
-  std::size_t maxAsked = 0;
-
- protected:
-  bool more() const { return delivered < stream_.size(); }
-
-  std::pair<Error, std::size_t> next(boost::asio::mutable_buffer buf) {
-    EXPECT_FALSE(ended_) << "read after the end";
-    maxAsked = std::max(maxAsked, buf.size());
-    const std::size_t n = std::min({chunk_, buf.size(), stream_.size() - delivered});
-    if (n == 0) {
-      ended_ = true;
-      return {end_, 0};
-    }
-    std::memcpy(buf.data(), stream_.data() + delivered, n);
-    delivered += n;
-    return {Error(), n};
-  }
-
-  std::string stream_;
-  std::size_t chunk_;
-  Error end_;
-  bool ended_ = false;
-};
-
-// The same through the non-blocking branch: before every chunk TryRead first finds nothing and
-// the reader waits. After the stream, an end other than end of stream comes from the wait (a
-// deadline passing), as it does on a socket.
-class WaitingChunkSource : public ChunkSource {
- public:
-  using ChunkSource::ChunkSource;
-
-  std::optional<std::pair<Error, std::size_t>> TryRead(boost::asio::mutable_buffer buf) {
-    if (!ready_) return std::nullopt;
-    ready_ = false;
-    return next(buf);
-  }
-
-  boost::asio::awaitable<Error> WaitReadable() {
-    ++waits;
-    if (!more() && !errors::Is(end_, errors::ErrEOF())) {
-      EXPECT_FALSE(ended_) << "waited after the end";
-      ended_ = true;
-      co_return end_;
-    }
-    ready_ = true;
-    co_return Error();
-  }
-
-  int waits = 0;
-
- private:
-  bool ready_ = false;
-};
-
-template <typename Source>
-ReadResult ReadFrom(Source& src, Versions versions) {
-  boost::asio::io_context ctx;
-  auto fut = boost::asio::co_spawn(ctx, ReadHeader(src, versions), boost::asio::use_future);
-  ctx.run();
-  return fut.get();
+// The same through the non-blocking branch: before every read TryRead first finds nothing
+// and the reader waits.
+WaitingScriptedSource WaitingChunks(std::string stream, std::size_t chunk,
+                                    Error end = errors::ErrEOF()) {
+  return WaitingScriptedSource(std::move(stream), {0, chunk}, std::move(end));
 }
 
 constexpr Versions kV1{.V1 = true, .V2 = false};
 constexpr Versions kV2{.V1 = false, .V2 = true};
 constexpr Versions kBoth{.V1 = true, .V2 = true};
-constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
 
 TEST(ReadHeader, DetectsAndDecidesEarly) {
   const std::string m2 = "malformed PROXY v2 header: ";
   const std::string line = "PROXY TCP4 192.0.2.10 198.51.100.20 600 443\r\n";
-  const Header v4 = Want("TCP4", "192.0.2.10", "198.51.100.20", 600, 443);
-  const Header v1 = Want("TCP4", "192.0.2.10", "198.51.100.20", 600, 443, 1);
+  const Header v4 = Want(Family::TCP4, "192.0.2.10", "198.51.100.20", 600, 443);
+  const Header v1 = Want(Family::TCP4, "192.0.2.10", "198.51.100.20", 600, 443, 1);
   const std::string biggest = V2(0x21, 0x11, kBlock4 + Tlv(0x04, std::string(4080 - 15, 'p')));
   const std::string http = "GET / HTTP/1.1\r\n\r\n";
   struct Case {
@@ -810,12 +755,14 @@ TEST(ReadHeader, DetectsAndDecidesEarly) {
       for (std::size_t chunk : {kWhole, std::size_t{1}}) {
         SCOPED_TRACE(std::string(c.name) + (waiting ? ", waiting" : ", reading") +
                      (chunk == 1 ? ", one byte per read" : ", whole"));
-        ChunkSource plain(c.stream, chunk);
-        WaitingChunkSource wait(c.stream, chunk);
-        ChunkSource& src = waiting ? wait : plain;
+        ScriptedSource plain = Chunks(c.stream, chunk);
+        WaitingScriptedSource wait = WaitingChunks(c.stream, chunk);
+        ScriptedSource& src = waiting ? wait : plain;
         ReadResult r = waiting ? ReadFrom(wait, c.versions) : ReadFrom(plain, c.versions);
         EXPECT_EQ(r.err.Message(), c.want);
-        EXPECT_EQ(Reason(r.err), c.want.empty() ? "header_read_error" : c.reason);
+        if (r.err) {
+          EXPECT_EQ(reason::Word(r.why), c.reason);
+        }
         EXPECT_EQ(r.header, c.header) << Describe(r.header);
         EXPECT_LE(src.maxAsked, 4096u);
         // Read whole, the reader keeps what came past the header, or all on a missing
@@ -855,13 +802,13 @@ TEST(ReadHeader, ReadErrorsSayTheVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WaitingChunkSource wait(c.stream, 3, timeout);
+    WaitingScriptedSource wait = WaitingChunks(c.stream, 3, timeout);
     ReadResult r = ReadFrom(wait, c.versions);
     EXPECT_EQ(r.err.Message(), c.want);
-    EXPECT_EQ(Reason(r.err), "header_read_error");
+    EXPECT_EQ(r.why, reason::Reason::HeaderReadError);
     EXPECT_TRUE(errors::Is(r.err, timeout));
     EXPECT_TRUE(r.leftover.empty());
-    ChunkSource plain(c.stream, 3, timeout);
+    ScriptedSource plain = Chunks(c.stream, 3, timeout);
     EXPECT_EQ(ReadFrom(plain, c.versions).err.Message(), c.want);
   }
 }
@@ -883,8 +830,8 @@ TEST(ReadV1, WaitingSourceAgrees) {
   for (const std::string& s : streams) {
     for (std::size_t chunk : {kWhole, std::size_t{1}, std::size_t{5}}) {
       SCOPED_TRACE(errors::Quote(s) + " in chunks of " + std::to_string(chunk));
-      ChunkSource plain(s, chunk);
-      WaitingChunkSource wait(s, chunk);
+      ScriptedSource plain = Chunks(s, chunk);
+      WaitingScriptedSource wait = WaitingChunks(s, chunk);
       boost::asio::io_context ctx;
       auto a = boost::asio::co_spawn(ctx, ReadV1(plain), boost::asio::use_future);
       auto b = boost::asio::co_spawn(ctx, ReadV1(wait), boost::asio::use_future);
@@ -895,16 +842,18 @@ TEST(ReadV1, WaitingSourceAgrees) {
       EXPECT_EQ(Bytes(rb.leftover), Bytes(ra.leftover));
       EXPECT_EQ(rb.v1Unknown, ra.v1Unknown);
       EXPECT_EQ(wait.delivered, plain.delivered);
-      EXPECT_GT(wait.waits, 0);
+      // Nothing yet comes before every read but the one that finds an empty stream's end.
+      EXPECT_EQ(wait.waits > 0, !s.empty());
     }
   }
 }
 
 TEST(Reason, V2Words) {
-  EXPECT_EQ(Reason(ErrV2HeaderTooLong()), "header_too_long");
-  EXPECT_EQ(Reason(ErrV2MalformedHeader()), "malformed_header");
-  EXPECT_EQ(Reason(ErrV2UnsupportedFamily()), "unsupported_family");
-  EXPECT_EQ(Reason(errors::Wrap("read PROXY v2 header", errors::ErrEOF())), "header_read_error");
+  EXPECT_EQ(ReasonWord(ErrV2HeaderTooLong()), "header_too_long");
+  EXPECT_EQ(ReasonWord(ErrV2MalformedHeader()), "malformed_header");
+  EXPECT_EQ(ReasonWord(ErrV2UnsupportedFamily()), "unsupported_family");
+  EXPECT_EQ(ReasonWord(errors::Wrap("read PROXY v2 header", errors::ErrEOF())),
+            "header_read_error");
 }
 
 netip::AddrPort AP(const char* text) {
@@ -971,15 +920,15 @@ TEST(Encode, V2) {
   };
   const Case cases[] = {
       {"TCP4 without TLVs", AP("192.0.2.10:600"), AP("198.51.100.20:443"), nullptr,
-       Want("TCP4", "192.0.2.10", "198.51.100.20", 600, 443)},
+       Want(Family::TCP4, "192.0.2.10", "198.51.100.20", 600, 443)},
       {"TCP6 passing on", AP("[2001:db8::10%eth0]:600"), AP("[2001:db8::20]:443"), &passOn,
-       WithTlvs(Want("TCP6", "2001:db8::10", "2001:db8::20", 600, 443), passed)},
+       WithTlvs(Want(Family::TCP6, "2001:db8::10", "2001:db8::20", 600, 443), passed)},
       {"mapped counts as IPv4", AP("[::ffff:192.0.2.10]:600"), AP("198.51.100.20:443"), nullptr,
-       Want("TCP4", "192.0.2.10", "198.51.100.20", 600, 443)},
+       Want(Family::TCP4, "192.0.2.10", "198.51.100.20", 600, 443)},
       {"values too long to pass on", AP("192.0.2.10:600"), AP("198.51.100.20:443"), &longID,
-       Want("TCP4", "192.0.2.10", "198.51.100.20", 600, 443)},
+       Want(Family::TCP4, "192.0.2.10", "198.51.100.20", 600, 443)},
       {"values that just fit", AP("[::1]:600"), AP("[::1]:443"), &fitting,
-       WithTlvs(Want("TCP6", "::1", "::1", 600, 443), fitting)},
+       WithTlvs(Want(Family::TCP6, "::1", "::1", 600, 443), fitting)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -235,11 +235,11 @@ errors::Result<Header> ParseV2(std::span<const uint8_t> bytes) {
 
   const uint8_t* a = b + v2::kFixed;
   if (four) {
-    h.Family = "TCP4";
+    h.Family = Family::TCP4;
     h.SourceIP = netip::Addr::From4({a[0], a[1], a[2], a[3]});
     h.DestinationIP = netip::Addr::From4({a[4], a[5], a[6], a[7]});
   } else {
-    h.Family = "TCP6";
+    h.Family = Family::TCP6;
     h.SourceIP = netip::Addr::From16(bytes16(a));
     h.DestinationIP = netip::Addr::From16(bytes16(a + 16));
     if (h.SourceIP.Is4In6() || h.DestinationIP.Is4In6()) return fail.mapped;
