@@ -38,6 +38,9 @@ inline constexpr std::string_view kListeners = "listeners";
 inline constexpr std::string_view kAdminListen = "admin_listen";
 inline constexpr std::string_view kMaxConnections = "max_connections";
 inline constexpr std::string_view kTrustedCIDRs = "trusted_cidrs";
+inline constexpr std::string_view kTrustedCIDRsSHA256 = "trusted_cidrs_sha256";
+inline constexpr std::string_view kOldSHA256 = "old_sha256";
+inline constexpr std::string_view kNewSHA256 = "new_sha256";
 inline constexpr std::string_view kCIDRs = "cidrs";
 inline constexpr std::string_view kDescriptorLimit = "descriptor_limit";
 inline constexpr std::string_view kDescriptorsNeeded = "descriptors_needed";
@@ -74,6 +77,9 @@ inline constexpr std::array kAll = {
     kAdminListen,
     kMaxConnections,
     kTrustedCIDRs,
+    kTrustedCIDRsSHA256,
+    kOldSHA256,
+    kNewSHA256,
     kCIDRs,
     kDescriptorLimit,
     kDescriptorsNeeded,

@@ -54,11 +54,6 @@ constexpr int64_t kDescriptorReserve = 64;
 using errorQueue =
     asio::experimental::concurrent_channel<void(boost::system::error_code, errors::Error)>;
 
-// Keys of the start-up and reload records that the key table does not spell yet.
-constexpr std::string_view kTrustedCIDRsSHA256 = "trusted_cidrs_sha256";
-constexpr std::string_view kOldSHA256 = "old_sha256";
-constexpr std::string_view kNewSHA256 = "new_sha256";
-
 void notify(const gatewayState& g, Lifecycle state) {
   if (g.stateCallback) g.stateCallback(state);
 }
@@ -230,7 +225,7 @@ asio::awaitable<errors::Error> run(std::shared_ptr<gatewayState> g, RunContext& 
                                   Attr::Int(key::kMaxConnections, cfg.MaxConnections),
                                   Attr::Str(key::kAdminListen, cfg.AdminListen),
                                   Attr::Int(key::kTrustedCIDRs, static_cast<int64_t>(list->Len())),
-                                  Attr::Str(kTrustedCIDRsSHA256, list->Digest())});
+                                  Attr::Str(key::kTrustedCIDRsSHA256, list->Digest())});
   }
   notify(*g, Lifecycle::Ready);
 
@@ -327,8 +322,8 @@ errors::Error Gateway::ReloadTrustedCIDRs() {
   std::shared_ptr<const acl::PrefixSet> next = std::move(loaded.value());
   std::shared_ptr<const acl::PrefixSet> previous = state_->trusted.exchange(next);
   state_->metrics->TrustedReload(true, next->Len());
-  state_->logger->Info(msg::kReloaded, {Attr::Str(kOldSHA256, previous->Digest()),
-                                        Attr::Str(kNewSHA256, next->Digest()),
+  state_->logger->Info(msg::kReloaded, {Attr::Str(key::kOldSHA256, previous->Digest()),
+                                        Attr::Str(key::kNewSHA256, next->Digest()),
                                         Attr::Int(key::kCIDRs, static_cast<int64_t>(next->Len()))});
   return {};
 }

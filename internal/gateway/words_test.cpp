@@ -177,7 +177,6 @@ std::vector<table> tables() {
         n::kProcessResidentMemoryBytes,
         n::kProcessVirtualMemoryBytes,
         n::kProcessStartTimeSeconds}},
-      {"lifecycle states", "internal/gateway/gateway.h", {"ready", "stopping"}},
   };
 }
 
