@@ -73,11 +73,12 @@ const std::array<connection::check, 3> connection::kPassthroughChecks = {
     &connection::checkOriginalNotGateway,
 };
 
-connection::connection(std::shared_ptr<gatewayState> gw,
+connection::connection(std::shared_ptr<gatewayState> gw, std::size_t thread,
                        std::shared_ptr<const runtimeListener> listener,
                        observability::Metrics::ListenerCounters counters, sockopt::TcpSocket client,
                        const tcp::endpoint& peer)
     : gw_(std::move(gw)),
+      thread_(thread),
       listener_(std::move(listener)),
       counters_(counters),
       client_(std::move(client)),
@@ -96,7 +97,7 @@ asio::awaitable<void> connection::Serve(std::shared_ptr<connection> self) {
   boost::system::error_code ec;
   // After the forced close of shutdown nothing closes it later: close it now, and the checks
   // below refuse it.
-  if (!c.gw_->track(c)) c.client_.close(ec);
+  if (!c.gw_->track(c.thread_, c)) c.client_.close(ec);
 
   std::optional<verdict> v;
   try {
@@ -275,7 +276,7 @@ void connection::useBackend(sockopt::TcpSocket backend) {
   backend_.emplace(std::move(backend));
   // A backend dialled after the forced close of shutdown must not keep the final wait open.
   // One dialled before it is closed by the forced close itself, which runs on this thread.
-  if (gw_->forceClosed()) {
+  if (gw_->forceClosed(thread_)) {
     boost::system::error_code ec;
     backend_->close(ec);
   }
@@ -335,7 +336,7 @@ std::optional<connection::refusal> connection::checkPeer() {
 }
 
 std::optional<connection::refusal> connection::checkTrust() {
-  if (!gw_->trusted.load()->Contains(peerIP())) return refusal{Reason::UntrustedPeer, {}};
+  if (!gw_->trustedOn(thread_).Contains(peerIP())) return refusal{Reason::UntrustedPeer, {}};
   return std::nullopt;
 }
 
@@ -527,7 +528,7 @@ void connection::writeClosed(const relay::Result& r) {
 // told last, so that when the wait for connections ends every one is closed and counted.
 void connection::cleanUp(const relay::Result* relayed) {
   boost::system::error_code ec;
-  gw_->untrack(*this);
+  gw_->untrack(thread_, *this);
   if (backend_) backend_->close(ec);
   client_.close(ec);
   gw_->releaseSlot();

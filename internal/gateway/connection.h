@@ -2,12 +2,12 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list_hook.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,7 +38,10 @@ class connection final : public relay::Owner,
                          public boost::intrusive::list_base_hook<>,
                          public std::enable_shared_from_this<connection> {
  public:
-  connection(std::shared_ptr<gatewayState> gw, std::shared_ptr<const runtimeListener> listener,
+  // `thread` is the index of the executor that accepted it (see gatewayState::executors),
+  // where it runs to the end.
+  connection(std::shared_ptr<gatewayState> gw, std::size_t thread,
+             std::shared_ptr<const runtimeListener> listener,
              observability::Metrics::ListenerCounters counters, sockopt::TcpSocket client,
              const boost::asio::ip::tcp::endpoint& peer);
   ~connection();
@@ -50,10 +53,9 @@ class connection final : public relay::Owner,
   // counted as accepted here, once it is known to be no health probe.
   static boost::asio::awaitable<void> Serve(std::shared_ptr<connection> self);
 
-  // Where the connection runs; the forced close of shutdown posts ForceClose there.
-  boost::asio::any_io_executor Executor() { return client_.get_executor(); }
   // Closes both sockets and a backend being dialled, which ends whatever the connection is
-  // waiting for.
+  // waiting for. Called on the connection's own thread (the forced close of shutdown runs
+  // there).
   void ForceClose();
 
   void OnRelayDone(const relay::Result& r) override;
@@ -127,6 +129,7 @@ class connection final : public relay::Owner,
   const netip::Addr& peerIP() const { return *peer_; }
 
   const std::shared_ptr<gatewayState> gw_;
+  const std::size_t thread_;
   const std::shared_ptr<const runtimeListener> listener_;
   const observability::Metrics::ListenerCounters counters_;
   bool accepted_ = false;  // counted as accepted

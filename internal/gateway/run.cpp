@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -59,10 +60,10 @@ void notify(const gatewayState& g, Lifecycle state) {
 }
 
 // One accept task per listener and I/O thread: a connection is served by the thread whose
-// acceptor took it.
+// acceptor took it. `thread` is the index of that thread's executor.
 asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_ptr<errorQueue> errq,
-                                 std::shared_ptr<const runtimeListener> L,
-                                 std::shared_ptr<tcp::acceptor> acc) {
+                                 std::shared_ptr<const runtimeListener> L, std::size_t thread) {
+  const std::shared_ptr<tcp::acceptor> acc = L->acceptors[thread];
   const std::string& name = L->config.Name;
   // Resolved once: the connection path then counts with atomics alone.
   const observability::Metrics::ListenerCounters counters = g->metrics->Listener(name);
@@ -119,7 +120,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_pt
       // Counted as accepted once it is known to be no health probe (the connection does).
       counters.Admitted();
       g->connWG.Add();
-      auto c = std::make_shared<connection>(g, L, counters, std::move(sock), peer);
+      auto c = std::make_shared<connection>(g, thread, L, counters, std::move(sock), peer);
       asio::co_spawn(acc->get_executor(), connection::Serve(std::move(c)), asio::detached);
     }
     // Back of the queue after each connection, as an accept completion would be: a flood in
@@ -209,10 +210,11 @@ asio::awaitable<errors::Error> run(std::shared_ptr<gatewayState> g, RunContext& 
   for (const auto& L : listeners) loops += L->acceptors.size();
   auto errq = std::make_shared<errorQueue>(main, loops + 1);
   for (const auto& L : listeners) {
-    for (const auto& acc : L->acceptors) {
+    // Acceptor i runs on executor i.
+    for (std::size_t i = 0; i < L->acceptors.size(); ++i) {
       // Counted before the task starts, so the wait below can never miss one.
       g->acceptWG.Add();
-      asio::co_spawn(acc->get_executor(), acceptLoop(g, errq, L, acc), asio::detached);
+      asio::co_spawn(L->acceptors[i]->get_executor(), acceptLoop(g, errq, L, i), asio::detached);
     }
   }
   asio::co_spawn(main, adminTask(g, server, errq), asio::detached);

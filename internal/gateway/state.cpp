@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 #include <utility>
+#include <vector>
 
 namespace ferrox::gateway {
 
@@ -22,7 +23,10 @@ gatewayState::gatewayState(std::shared_ptr<const config::Config> cfg,
       executors(std::move(opts.Executors)),
       splice(opts.Splice),
       trusted(std::move(tr)),
-      handover(executors.front()) {}
+      handover(executors.front()),
+      slots_(executors.size()) {
+  for (threadSlot& s : slots_) s.trusted = trusted.snapshot();
+}
 
 void gatewayState::setListening(std::vector<ListeningSocket> fds) {
   std::lock_guard lock(listeningMu_);
@@ -56,31 +60,42 @@ void gatewayState::releaseSlot() {
   admitted_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-bool gatewayState::track(connection& c) {
-  std::lock_guard lock(activeMu_);
-  if (forceClosed_) return false;
-  active_.push_front(c);
+bool gatewayState::track(std::size_t thread, connection& c) {
+  threadSlot& s = slots_[thread];
+  if (s.forceClosed) return false;
+  s.active.push_front(c);
   return true;
 }
 
-void gatewayState::untrack(connection& c) {
-  std::lock_guard lock(activeMu_);
-  if (c.is_linked()) active_.erase(active_.iterator_to(c));
+void gatewayState::untrack(std::size_t thread, connection& c) {
+  threadSlot& s = slots_[thread];
+  if (c.is_linked()) s.active.erase(s.active.iterator_to(c));
 }
 
-bool gatewayState::forceClosed() {
-  std::lock_guard lock(activeMu_);
-  return forceClosed_;
+bool gatewayState::forceClosed(std::size_t thread) const {
+  return slots_[thread].forceClosed;
+}
+
+const acl::PrefixSet& gatewayState::trustedOn(std::size_t thread) {
+  return *trusted.load(slots_[thread].trusted);
 }
 
 void gatewayState::forceCloseActive() {
-  std::lock_guard lock(activeMu_);
-  forceClosed_ = true;
-  // Asio sockets are not safe to close from another thread: each close runs on the
-  // connection's own thread, where it makes the pending reads and writes fail. A listed
-  // connection has not been cleaned up yet, so its owner still holds it.
-  for (connection& c : active_) {
-    boost::asio::post(c.Executor(), [owner = c.shared_from_this()] { owner->ForceClose(); });
+  // Asio sockets are not safe to close from another thread, and each list belongs to its
+  // thread: one task per thread marks it and closes what is listed there. What that thread
+  // lists or dials afterwards sees the mark. Every context runs until the wait for the
+  // connections has ended, so every task runs and the wait ends.
+  for (std::size_t i = 0; i < executors.size(); ++i) {
+    boost::asio::post(executors[i], [self = shared_from_this(), i] {
+      threadSlot& s = self->slots_[i];
+      s.forceClosed = true;
+      // A listed connection has not been cleaned up yet, so its owner still holds it. The
+      // list is copied first, so that no close can change it while it is walked; the copies
+      // keep each connection alive through its close.
+      std::vector<std::shared_ptr<connection>> listed;
+      for (connection& c : s.active) listed.push_back(c.shared_from_this());
+      for (const auto& c : listed) c->ForceClose();
+    });
   }
 }
 

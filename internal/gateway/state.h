@@ -1,10 +1,12 @@
 // What every task of one gateway shares: the configuration and the parts built from it, the
-// admission slots, the wait groups and the list of open connections.
+// admission slots, the wait groups, and what each I/O thread keeps for itself: its open
+// connections and its copy of the trusted list.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/intrusive/list.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +25,7 @@
 
 namespace ferrox::gateway {
 
-struct gatewayState {
+struct gatewayState : std::enable_shared_from_this<gatewayState> {
   gatewayState(std::shared_ptr<const config::Config> cfg, std::shared_ptr<logging::Logger> log,
                std::shared_ptr<backend::Dialer> d, acl::AddressSet dest,
                std::shared_ptr<const acl::PrefixSet> tr, selfAddresses own, Options opts);
@@ -40,6 +42,7 @@ struct gatewayState {
   const std::vector<boost::asio::any_io_executor> executors;
   const bool splice;
 
+  // Replaced whole by a reload; connections read it through trustedOn.
   atomicShared<const acl::PrefixSet> trusted;
   std::atomic<bool> ready{false};
   std::atomic<bool> stopping{false};
@@ -63,21 +66,34 @@ struct gatewayState {
   bool tryAdmit();
   void releaseSlot();
 
-  // Lists a connection for the forced close of shutdown; false once that has run, when the
-  // caller must close its socket itself at once.
-  bool track(connection& c);
-  void untrack(connection& c);
-  // True once the forced close has run: a socket opened afterwards must be closed at once.
-  bool forceClosed();
+  // The calls below that take `thread` (the index of an executor) are made on that executor's
+  // thread alone, so they need no lock: every connection runs on the thread that accepted it.
+
+  // Lists a connection for the forced close of shutdown; false once that has run on the
+  // thread, when the caller must close its socket itself at once.
+  bool track(std::size_t thread, connection& c);
+  void untrack(std::size_t thread, connection& c);
+  // True once the forced close has run on the thread: a socket opened there afterwards must
+  // be closed at once.
+  bool forceClosed(std::size_t thread) const;
+  // The trusted list, as of the last reload that returned (trusted.exchange).
+  const acl::PrefixSet& trustedOn(std::size_t thread);
   // Closes every listed connection, each on its own thread; later ones are refused by track.
   void forceCloseActive();
 
  private:
+  // One I/O thread's own: touched only on that thread. Kept a cache line apart from the
+  // others, so that threads do not contend for one.
+  struct alignas(64) threadSlot {
+    // Linked through the connections themselves: no allocation per connection.
+    boost::intrusive::list<connection, boost::intrusive::constant_time_size<false>> active;
+    bool forceClosed = false;
+    atomicShared<const acl::PrefixSet>::cached trusted;
+  };
+
   std::atomic<int64_t> admitted_{0};
-  std::mutex activeMu_;
-  // Linked through the connections themselves: no allocation per connection.
-  boost::intrusive::list<connection, boost::intrusive::constant_time_size<false>> active_;
-  bool forceClosed_ = false;
+  // One per executor, in the order of `executors`.
+  std::vector<threadSlot> slots_;
   mutable std::mutex listeningMu_;
   std::vector<ListeningSocket> listening_;
 };
