@@ -207,7 +207,7 @@ errors::Result<listeningSockets> openListeningSockets(
         taken ? errors::Result<tcp::acceptor>(std::move(*taken))
               : openListener(executors.front(), v4 ? address : *parsed, true);
     if (!acc.ok()) return fail(acc.error());
-    runtimeListener L{lc, std::move(policy.value()), {}};
+    runtimeListener L{std::move(policy.value()), {}};
     // The first context keeps the socket it opened; the others get duplicates. Closing a
     // registered descriptor while a duplicate keeps the socket open would leave its epoll
     // registration behind, and every new connection would then wake that context for nothing.

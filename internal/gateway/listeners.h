@@ -16,10 +16,7 @@
 namespace ferrox::gateway {
 
 struct runtimeListener {
-  // What the policy was compiled from: the accept loop and the handover read its name, no
-  // connection reads it.
-  config::ListenerConfig config;
-  // All that a connection reads of its listener.
+  // All that the accept loop, the handover and a connection read of the listener.
   listenerPolicy policy;
   // One listening socket, with one acceptor per I/O thread, each on a duplicate of the
   // descriptor: a connection is accepted by the thread that serves it and never handed over.

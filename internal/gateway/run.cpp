@@ -64,7 +64,7 @@ void notify(const gatewayState& g, Lifecycle state) {
 asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_ptr<errorQueue> errq,
                                  std::shared_ptr<const runtimeListener> L, std::size_t thread) {
   const std::shared_ptr<tcp::acceptor> acc = L->acceptors[thread];
-  const std::string& name = L->config.Name;
+  const std::string& name = L->policy.name;
   // Resolved once: the connection path then counts with atomics alone.
   const observability::Metrics::ListenerCounters counters = g->metrics->Listener(name);
   asio::steady_timer pauseTimer(acc->get_executor());
@@ -198,7 +198,7 @@ asio::awaitable<errors::Error> run(std::shared_ptr<gatewayState> g, RunContext& 
   {
     std::vector<ListeningSocket> fds;
     for (const auto& L : listeners) {
-      fds.push_back({L->acceptors.front()->native_handle(), L->config.Name});
+      fds.push_back({L->acceptors.front()->native_handle(), L->policy.name});
     }
     fds.push_back({opened->admin->native_handle(), "admin"});
     g->setListening(std::move(fds));
