@@ -1,0 +1,221 @@
+#include "internal/loop/loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace ferrox::loop {
+
+namespace {
+
+thread_local Loop* current = nullptr;
+
+constexpr int kBatch = 256;
+
+}  // namespace
+
+bool Timer::Armed() const {
+  using listHook =
+      boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+  using setHook =
+      boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+  return static_cast<const listHook&>(*this).is_linked() ||
+         static_cast<const setHook&>(*this).is_linked();
+}
+
+void Timer::Cancel() {
+  using listHook =
+      boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+  using setHook =
+      boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+  static_cast<listHook&>(*this).unlink();
+  static_cast<setHook&>(*this).unlink();
+}
+
+Loop::Loop() : now_(Clock::now()) {
+  lanes_.reserve(kLanes);
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ep_ >= 0 && wakeFd_ >= 0) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = nullptr;  // the wake-up descriptor
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &e);
+  }
+}
+
+Loop::~Loop() {
+  for (lane& l : lanes_) {
+    while (!l.timers.empty()) l.timers.front().Cancel();
+  }
+  while (!tree_.empty()) tree_.begin()->Cancel();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (ep_ >= 0) ::close(ep_);
+}
+
+Loop* Loop::Current() {
+  return current;
+}
+
+errors::Error Loop::Watch(int fd, Watcher& w) {
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  e.data.ptr = &w;
+  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) != 0) {
+    return errors::Wrap("epoll_ctl", errors::FromErrno(errno));
+  }
+  ++watched_;
+  return {};
+}
+
+errors::Error Loop::WatchListener(int fd, Watcher& w) {
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLEXCLUSIVE;
+  e.data.ptr = &w;
+  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) != 0) {
+    return errors::Wrap("epoll_ctl", errors::FromErrno(errno));
+  }
+  ++watched_;
+  return {};
+}
+
+void Loop::Unwatch(int fd, Watcher& w) {
+  if (::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr) == 0) --watched_;
+  gone_.push_back(&w);
+}
+
+void Loop::Forget(Watcher& w) {
+  --watched_;
+  gone_.push_back(&w);
+}
+
+void Loop::Arm(Timer& t, Clock::duration timeout) {
+  ArmAt(t, now_ + timeout);
+}
+
+// Deadlines of one timeout value come in order, so each goes to the back of the lane whose
+// last deadline is the latest not after it: one link, no search. A deadline that fits no lane
+// (a second wait under an older deadline) takes a new lane while there are few, else the tree.
+void Loop::ArmAt(Timer& t, Clock::time_point at) {
+  t.Cancel();
+  t.at_ = at;
+  lane* best = nullptr;
+  lane* empty = nullptr;
+  for (lane& l : lanes_) {
+    if (l.timers.empty()) {
+      if (empty == nullptr) empty = &l;
+      continue;
+    }
+    const Clock::time_point back = l.timers.back().at_;
+    if (back <= at && (best == nullptr || back > best->timers.back().at_)) best = &l;
+  }
+  if (best == nullptr) best = empty;
+  if (best == nullptr && lanes_.size() < kLanes) best = &lanes_.emplace_back();
+  if (best != nullptr) {
+    best->timers.push_back(t);
+    return;
+  }
+  tree_.insert(t);
+}
+
+void Loop::Post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(postMu_);
+    posted_.push_back(std::move(fn));
+  }
+  wake();
+}
+
+void Loop::Defer(std::function<void()> fn) {
+  deferred_.push_back(std::move(fn));
+}
+
+void Loop::Stop() {
+  stop_.store(true);
+  wake();
+}
+
+void Loop::wake() {
+  // One write per sleep is enough: the loop clears the flag before it reads the queue.
+  if (woken_.exchange(true)) return;
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void Loop::fireTimers() {
+  for (;;) {
+    Timer* due = nullptr;
+    for (lane& l : lanes_) {
+      if (!l.timers.empty() && l.timers.front().at_ <= now_ &&
+          (due == nullptr || l.timers.front().at_ < due->at_)) {
+        due = &l.timers.front();
+      }
+    }
+    if (!tree_.empty() && tree_.begin()->at_ <= now_ &&
+        (due == nullptr || tree_.begin()->at_ < due->at_)) {
+      due = &*tree_.begin();
+    }
+    if (due == nullptr) return;
+    due->Cancel();
+    due->OnTimer();
+  }
+}
+
+int Loop::waitMillis() const {
+  if (!deferred_.empty()) return 0;
+  Clock::time_point first = Clock::time_point::max();
+  for (const lane& l : lanes_) {
+    if (!l.timers.empty()) first = std::min(first, l.timers.front().at_);
+  }
+  if (!tree_.empty()) first = std::min(first, tree_.begin()->at_);
+  if (first == Clock::time_point::max()) return -1;
+  if (first <= now_) return 0;
+  // Rounded up: waking before the deadline would only wait again.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - now_).count();
+  return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+void Loop::runQueued() {
+  if (woken_.load(std::memory_order_relaxed)) {
+    uint64_t n;
+    (void)!::read(wakeFd_, &n, sizeof n);
+    woken_.store(false);
+    std::vector<std::function<void()>> posted;
+    {
+      std::lock_guard<std::mutex> lock(postMu_);
+      posted.swap(posted_);
+    }
+    for (auto& fn : posted) fn();
+  }
+  while (!deferred_.empty()) {
+    std::vector<std::function<void()>> run;
+    run.swap(deferred_);
+    for (auto& fn : run) fn();
+  }
+}
+
+void Loop::Run() {
+  Loop* outer = current;
+  current = this;
+  epoll_event evs[kBatch];
+  while (!stop_.load(std::memory_order_relaxed)) {
+    now_ = Clock::now();
+    fireTimers();
+    const int n = ::epoll_wait(ep_, evs, kBatch, waitMillis());
+    now_ = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto* w = static_cast<Watcher*>(evs[i].data.ptr);
+      if (w == nullptr) continue;  // the wake-up: the queues are run below
+      if (!gone_.empty() && std::find(gone_.begin(), gone_.end(), w) != gone_.end()) continue;
+      w->OnEvents(evs[i].events);
+    }
+    gone_.clear();
+    runQueued();
+    gone_.clear();
+  }
+  current = outer;
+}
+
+}  // namespace ferrox::loop
