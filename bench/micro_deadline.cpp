@@ -1,82 +1,46 @@
-// Cost of one bounded readiness wait (a dial's) while many others are pending in the same
-// context, as during a flood of slow headers: the wait is added to the context's deadline
-// queue, becomes ready at once and is taken out again.
+// Cost of one bounded wait's deadline (a dial's) while many others are pending on the same
+// loop, as during a flood of slow headers: the deadline is armed in the loop's lanes and taken
+// out again when the socket turns ready at once.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <vector>
 
-#include "internal/sockopt/deadline.h"
+#include "internal/loop/loop.h"
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using clock = std::chrono::steady_clock;
-using ferrox::sockopt::TcpSocket;
-using ferrox::sockopt::WaitUntil;
+using ferrox::loop::Clock;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> waitOnce(TcpSocket& s, TcpSocket::wait_type what, clock::time_point deadline,
-                               int& done) {
-  auto wait = WaitUntil(s, what, deadline);
-  co_await std::move(wait);
-  ++done;
-}
+struct idleTimer final : ferrox::loop::Timer {
+  void OnTimer() override {}
+};
 
-// state.range(0) header waits (5 s) and state.range(1) dial waits (3 s), arriving
-// interleaved and each kind in its deadline order, are pending on a socket that stays silent,
-// while each iteration adds one more wait, a dial's (state.range(2) 0) or a header's (1), on a
-// socket that is ready at once.
+// state.range(0) header deadlines (5 s) and state.range(1) dial deadlines (3 s), armed
+// interleaved and each kind in its order, are pending, while each iteration arms one more, a
+// dial's (state.range(2) 0) or a header's (1), and cancels it.
 void BM_BoundedWaitAmongPending(benchmark::State& state) {
   const auto headers = static_cast<int>(state.range(0));
   const auto dials = static_cast<int>(state.range(1));
-  const clock::duration timeout = state.range(2) == 0 ? 3s : 5s;
+  const Clock::duration timeout = state.range(2) == 0 ? 3s : 5s;
 
-  asio::io_context ctx;
-  // Keeps poll() running handlers when nothing is pending.
-  auto busy = asio::make_work_guard(ctx);
-  tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  TcpSocket silent(ctx), ready(ctx);
-  silent.connect(listener.local_endpoint());
-  listener.accept(ready);
-
-  int pendingDone = 0;
-  const clock::time_point start = clock::now();
+  ferrox::loop::Loop lp;
+  std::vector<idleTimer> pending(static_cast<std::size_t>(headers + dials));
+  std::size_t next = 0;
+  const Clock::time_point start = Clock::now();
   // Interleaved as they arrive in a flood, a microsecond apart.
   for (int i = 0; i < std::max(headers, dials); ++i) {
     const auto at = start + std::chrono::microseconds(i);
-    if (i < headers) {
-      asio::co_spawn(ctx, waitOnce(silent, TcpSocket::wait_read, at + 5s, pendingDone),
-                     asio::detached);
-    }
-    if (i < dials) {
-      asio::co_spawn(ctx, waitOnce(silent, TcpSocket::wait_read, at + 3s, pendingDone),
-                     asio::detached);
-    }
+    if (i < headers) lp.ArmAt(pending[next++], at + 5s);
+    if (i < dials) lp.ArmAt(pending[next++], at + 3s);
   }
-  ctx.poll();
-  if (ferrox::sockopt::PendingBoundedWaits(silent) != static_cast<std::size_t>(headers + dials)) {
-    state.SkipWithError("the pending waits did not all start");
-    return;
-  }
-
-  int done = 0;
+  idleTimer t;
   for (auto _ : state) {
-    asio::co_spawn(ctx, waitOnce(ready, TcpSocket::wait_write, clock::now() + timeout, done),
-                   asio::detached);
-    ctx.poll();
+    lp.ArmAt(t, Clock::now() + timeout);
+    t.Cancel();
   }
-  if (done != static_cast<int>(state.iterations())) state.SkipWithError("a wait did not end");
-
-  silent.cancel();
-  ctx.poll();
 }
 BENCHMARK(BM_BoundedWaitAmongPending)
     ->ArgNames({"headers", "dials", "adds_header"})

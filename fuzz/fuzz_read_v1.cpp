@@ -6,9 +6,6 @@
 // soon as the outcome is decided, and give the same outcome when v2 is accepted too unless the
 // stream starts like a v2 signature.
 #include <algorithm>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,19 +40,10 @@ std::string Q(std::string_view s) {
 
 template <typename Source>
 proxyproto::ReadResult run(Source& src, std::optional<proxyproto::Versions> versions) {
-  static boost::asio::io_context ctx;
-  std::optional<proxyproto::ReadResult> out;
-  auto done = [&out](std::exception_ptr e, proxyproto::ReadResult r) {
-    FUZZ_CHECK(!e, std::string("the reader threw"));
-    out = std::move(r);
-  };
-  if (versions) {
-    boost::asio::co_spawn(ctx, proxyproto::ReadHeader(src, *versions), done);
-  } else {
-    boost::asio::co_spawn(ctx, proxyproto::ReadV1(src), done);
-  }
-  ctx.restart();
-  ctx.run();
+  // A scripted source never really waits: the read runs to its end at once.
+  std::optional<proxyproto::ReadResult> out =
+      versions ? loop::RunNow(proxyproto::ReadHeader(src, *versions))
+               : loop::RunNow(proxyproto::ReadV1(src));
   FUZZ_CHECK(out.has_value(), std::string("the reader did not finish"));
   FUZZ_CHECK(src.fault.empty(), src.fault);
   FUZZ_CHECK(!out->err || out->why == proxyproto::ReasonOf(out->err),

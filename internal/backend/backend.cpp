@@ -6,21 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <string>
-#include <utility>
 
 #include "internal/backend/dial.h"
-#include "internal/sockopt/adopt.h"
-#include "internal/sockopt/deadline.h"
 #include "internal/sockopt/sockopt.h"
 
 namespace ferrox::backend {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -32,18 +24,6 @@ constexpr int kKeepIntervalSeconds = 15;
 
 // Longer limits are treated as this, so that adding it to the clock cannot overflow.
 constexpr std::chrono::nanoseconds kMaxTimeout = std::chrono::hours(24 * 365);
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-errors::Error fromAsio(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return errors::FromCode(std::error_code(ec.value(), std::system_category()));
-  }
-  if (ec.category() == boost::system::generic_category()) {
-    return errors::FromCode(std::error_code(ec.value(), std::generic_category()));
-  }
-  return errors::FromCode(static_cast<std::error_code>(ec), errors::LowerFirst(ec.message()));
-}
 
 }  // namespace
 
@@ -73,84 +53,73 @@ errors::Result<int> openSocket(const netip::AddrPort& dst) {
   return fd.release();
 }
 
-asio::awaitable<errors::Result<sockopt::TcpSocket>> connectWithin(int fd, netip::AddrPort dst,
-                                                                  std::chrono::nanoseconds timeout,
-                                                                  asio::cancellation_slot cancel) {
+loop::Task<errors::Error> connectWithin(int fd, const netip::AddrPort& dst,
+                                        std::chrono::nanoseconds timeout, loop::Socket& out) {
   UniqueFd owned(fd);
-  auto ex = co_await asio::this_coro::executor;
-  sockopt::TcpSocket sock(sockopt::ContextExecutor(ex));
-  boost::system::error_code ec =
-      sockopt::Adopt(sock, dst.addr().Is4() ? tcp::v4() : tcp::v6(), owned.get());
-  if (ec) co_return dialError(dst, fromAsio(ec));
-  owned.release();
-  // Closing the socket ends the wait below with "operation canceled". The handler refers to
-  // this frame, so it is taken off the slot on every way out.
-  struct slotGuard {
-    asio::cancellation_slot& slot;
-    ~slotGuard() {
-      if (slot.is_connected()) slot.clear();
-    }
-  } guard{cancel};
-  if (cancel.is_connected()) {
-    cancel.assign([&sock](asio::cancellation_type) {
-      boost::system::error_code ignored;
-      sock.close(ignored);
-    });
-  }
+  loop::Loop* lp = loop::Loop::Current();
+  if (lp == nullptr) co_return dialError(dst, errors::New("no event loop on this thread"));
 
-  // Connected by hand: the readiness wait and one SO_ERROR query are all it takes (Asio's own
-  // connect polls the socket once more on top).
+  // Connected by hand, and registered only once the connect is under way: a socket not yet
+  // connecting reports itself hung up.
   sockaddr_storage ss;
   socklen_t len = netip::ToSockaddr(dst, ss);
-  if (::connect(sock.native_handle(), reinterpret_cast<const sockaddr*>(&ss), len) == 0) {
-    co_return errors::Result<sockopt::TcpSocket>(std::move(sock));
-  }
+  const int connectErr =
+      ::connect(owned.get(), reinterpret_cast<const sockaddr*>(&ss), len) == 0 ? 0 : errno;
   // An interrupted connect goes on in the background, as one in progress does.
-  if (errno != EINPROGRESS && errno != EINTR) co_return dialError(dst, errors::FromErrno(errno));
+  if (connectErr != 0 && connectErr != EINPROGRESS && connectErr != EINTR) {
+    co_return dialError(dst, errors::FromErrno(connectErr));
+  }
+  if (auto err = out.Open(*lp, owned.release())) co_return dialError(dst, err);
+  if (connectErr == 0) co_return errors::Error{};
 
-  if (timeout <= std::chrono::nanoseconds::zero()) {
-    auto waitOp = sock.async_wait(sockopt::TcpSocket::wait_write, kNoThrow);
-    std::tie(ec) = co_await std::move(waitOp);
-  } else {
-    auto waitOp =
-        sockopt::WaitUntil(sock, sockopt::TcpSocket::wait_write,
-                           std::chrono::steady_clock::now() + std::min(timeout, kMaxTimeout));
-    sockopt::BoundedWait r = co_await std::move(waitOp);
-    if (r.expired) co_return dialError(dst, sockopt::TimeoutError());
-    ec = r.ec;  // operation_aborted when the caller gave up and closed the socket
+  const loop::Clock::time_point deadline =
+      timeout <= std::chrono::nanoseconds::zero()
+          ? loop::Clock::time_point::max()
+          : lp->Now() +
+                std::chrono::duration_cast<loop::Clock::duration>(std::min(timeout, kMaxTimeout));
+  auto writable = out.WritableBy(deadline);
+  const loop::Wait waited = co_await writable;
+  if (waited == loop::Wait::closed) {
+    // The caller gave up (shutdown's forced close): the socket is gone already.
+    co_return dialError(dst, errors::FromErrno(ECANCELED));
   }
-  if (ec) co_return dialError(dst, fromAsio(ec));
-  int soErr = 0;
-  socklen_t soLen = sizeof soErr;
-  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) {
-    soErr = errno;
+  if (waited == loop::Wait::expired) {
+    out.Close();
+    co_return dialError(dst, sockopt::TimeoutError());
   }
-  if (soErr != 0) co_return dialError(dst, errors::FromErrno(soErr));
-  co_return errors::Result<sockopt::TcpSocket>(std::move(sock));
+  // Writable without an error report is connected: the error is only asked for when there
+  // is one (a system call fewer per connection).
+  if (out.Failed() || out.HungUp()) {
+    int soErr = 0;
+    socklen_t soLen = sizeof soErr;
+    if (::getsockopt(out.Fd(), SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
+    if (soErr != 0) {
+      out.Close();
+      co_return dialError(dst, errors::FromErrno(soErr));
+    }
+  }
+  co_return errors::Error{};
 }
 
-asio::awaitable<errors::Result<sockopt::TcpSocket>> dialPlain(netip::AddrPort dst,
-                                                              std::chrono::nanoseconds timeout,
-                                                              asio::cancellation_slot cancel) {
+loop::Task<errors::Error> dialPlain(const netip::AddrPort& dst, std::chrono::nanoseconds timeout,
+                                    loop::Socket& out) {
   auto fd = openSocket(dst);
   if (!fd) co_return fd.error();
-  auto connectOp = connectWithin(*fd, std::move(dst), timeout, cancel);
-  co_return co_await std::move(connectOp);
+  auto connectOp = connectWithin(*fd, dst, timeout, out);
+  co_return co_await connectOp;
 }
 
 }  // namespace detail
 
-asio::awaitable<errors::Result<sockopt::TcpSocket>> RelayDialer::Dial(
-    const netip::AddrPort& /*source*/, const netip::AddrPort& destination,
-    asio::cancellation_slot cancel) {
-  auto op = detail::dialPlain(destination, timeout_, cancel);
-  co_return co_await std::move(op);
+loop::Task<errors::Error> RelayDialer::Dial(const netip::AddrPort& /*source*/,
+                                            const netip::AddrPort& destination, loop::Socket& out) {
+  auto op = detail::dialPlain(destination, timeout_, out);
+  co_return co_await op;
 }
 
-asio::awaitable<errors::Result<sockopt::TcpSocket>> RelayDialer::DialOriginal(
-    const netip::AddrPort& dst, asio::cancellation_slot cancel) {
-  auto op = detail::dialPlain(dst, timeout_, cancel);
-  co_return co_await std::move(op);
+loop::Task<errors::Error> RelayDialer::DialOriginal(const netip::AddrPort& dst, loop::Socket& out) {
+  auto op = detail::dialPlain(dst, timeout_, out);
+  co_return co_await op;
 }
 
 errors::Result<std::shared_ptr<Dialer>> New(std::string_view mode, std::chrono::nanoseconds timeout,

@@ -2,38 +2,31 @@
 // (mode "relay") or from the client's IPv4 address with a firewall mark ("transparent").
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "internal/errors/errors.h"
+#include "internal/loop/socket.h"
+#include "internal/loop/task.h"
 #include "internal/netip/netip.h"
-#include "internal/sockopt/socket.h"
 
 namespace ferrox::backend {
 
-using tcp = boost::asio::ip::tcp;
-
-// Shared read-only by every connection task. The returned socket belongs to the caller.
+// Shared read-only by every connection task.
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  // Connect to `destination` on behalf of the client at `source` (a transparent dial binds
-  // its address; a relay dial leaves it unused); the socket is created on the calling
-  // coroutine's executor (the connection's thread). Bounded by the dialer's timeout, by
-  // cancellation of the calling coroutine, and by a signal on `cancel` (emitted on that
-  // executor), which closes the socket being connected. Both addresses must stay alive until
-  // the call completes.
-  virtual boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> Dial(
-      const netip::AddrPort& source, const netip::AddrPort& destination,
-      boost::asio::cancellation_slot cancel = {}) = 0;
-  // Connect to `dst` from the host's own address, in every mode; bounded as Dial.
-  virtual boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> DialOriginal(
-      const netip::AddrPort& dst, boost::asio::cancellation_slot cancel = {}) = 0;
+  // Connects to `destination` on behalf of the client at `source` (a transparent dial binds
+  // its address; a relay dial leaves it unused). The socket is opened into `out` on this
+  // thread's loop (the connection's). Bounded by the dialer's timeout, and ended at once by a
+  // close of `out` meanwhile (the forced close of shutdown). `out` comes closed, and is left
+  // closed on failure. Both addresses and `out` must stay alive until the call completes.
+  virtual loop::Task<errors::Error> Dial(const netip::AddrPort& source,
+                                         const netip::AddrPort& destination, loop::Socket& out) = 0;
+  // Connects to `dst` from the host's own address, in every mode; bounded as Dial.
+  virtual loop::Task<errors::Error> DialOriginal(const netip::AddrPort& dst, loop::Socket& out) = 0;
   // Tells at start-up whether this process may open the dialer's sockets.
   virtual errors::Error Preflight() const = 0;
 };
@@ -41,11 +34,9 @@ class Dialer {
 class RelayDialer final : public Dialer {
  public:
   explicit RelayDialer(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
-  boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> Dial(
-      const netip::AddrPort& source, const netip::AddrPort& destination,
-      boost::asio::cancellation_slot cancel = {}) override;
-  boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> DialOriginal(
-      const netip::AddrPort& dst, boost::asio::cancellation_slot cancel = {}) override;
+  loop::Task<errors::Error> Dial(const netip::AddrPort& source, const netip::AddrPort& destination,
+                                 loop::Socket& out) override;
+  loop::Task<errors::Error> DialOriginal(const netip::AddrPort& dst, loop::Socket& out) override;
   errors::Error Preflight() const override { return {}; }
 
  private:
@@ -57,11 +48,9 @@ class TransparentDialer final : public Dialer {
  public:
   TransparentDialer(std::chrono::nanoseconds timeout, int64_t socketMark)
       : timeout_(timeout), socketMark_(socketMark) {}
-  boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> Dial(
-      const netip::AddrPort& source, const netip::AddrPort& destination,
-      boost::asio::cancellation_slot cancel = {}) override;
-  boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> DialOriginal(
-      const netip::AddrPort& dst, boost::asio::cancellation_slot cancel = {}) override;
+  loop::Task<errors::Error> Dial(const netip::AddrPort& source, const netip::AddrPort& destination,
+                                 loop::Socket& out) override;
+  loop::Task<errors::Error> DialOriginal(const netip::AddrPort& dst, loop::Socket& out) override;
   errors::Error Preflight() const override;
 
  private:

@@ -1,26 +1,24 @@
 // Dials that need the kernel's cooperation (a destination that never answers, policy routing
 // for transparent connections), each inside a network namespace of the test's own.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <optional>
 #include <sstream>
 #include <string>
 
 #include "internal/backend/backend.h"
-#include "test/support/coro.h"
+#include "internal/backend/dial_test_loop.h"
+#include "test/support/net.h"
 #include "test/support/netns.h"
 
 namespace ferrox::backend {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
+using dialtest::DialOnLoop;
+using dialtest::EndOf;
+using dialtest::OpenFdCount;
 using testsupport::Sh;
 
 constexpr int kMark = 7;
@@ -45,43 +43,51 @@ TEST(DialNetns, SilentDestinationTimesOut) {
       SCOPED_TRACE(mode);
       auto dialer = New(mode, 200ms, kMark);
       ASSERT_TRUE(dialer);
-      asio::io_context ctx;
+      DialOnLoop run;
+      const int before = OpenFdCount();
       auto dst = *netip::ParseAddrPort("127.0.0.9:80");
-      auto r = testsupport::RunCo(ctx, (*dialer)->DialOriginal(dst));
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), "dial tcp 127.0.0.9:80: i/o timeout");
-      EXPECT_EQ(errors::SystemCode(r.error()), std::errc::timed_out);
+      errors::Error err = run.Run((*dialer)->DialOriginal(dst, run.out));
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "dial tcp 127.0.0.9:80: i/o timeout");
+      EXPECT_EQ(errors::SystemCode(err), std::errc::timed_out);
+      EXPECT_FALSE(run.out.IsOpen());
+      EXPECT_EQ(run.lp.Watched(), 0u);
+      EXPECT_EQ(OpenFdCount(), before);
     }
   });
 }
 
-asio::awaitable<void> cancelAfter(asio::cancellation_signal& sig, std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-  sig.emit(asio::cancellation_type::terminal);
-}
-
-TEST(DialNetns, CallerCancellationEndsTheDial) {
+// The forced close of shutdown closes the socket being connected: the dial ends at once,
+// whether a deadline is armed or not, and whichever dialer made it.
+TEST(DialNetns, ClosingTheSocketEndsTheDial) {
   REQUIRE_NETNS();
   testsupport::RunInNewNetns([] {
     dropSynsTo127_0_0_9();
-    // The dial's own limit is far away: only the caller's cancellation can end it in time
-    // (otherwise the test would report a time-out instead).
-    auto dialer = New("relay", 60s, 0);
-    ASSERT_TRUE(dialer);
-    asio::io_context ctx;
-    asio::cancellation_signal sig;
+    struct Case {
+      const char* mode;
+      std::chrono::nanoseconds timeout;  // far away or none: only the close can end the dial
+    } cases[] = {{"relay", 60s}, {"relay", 0s}, {"transparent", 60s}};
     const netip::AddrPort src = at("127.0.0.1", 1000), dst = at("127.0.0.9", 80);
-    std::optional<errors::Result<sockopt::TcpSocket>> result;
-    asio::co_spawn(ctx, testsupport::StoreResult((*dialer)->Dial(src, dst), &result),
-                   asio::bind_cancellation_slot(sig.slot(), [](std::exception_ptr e) {
-                     if (e) std::rethrow_exception(e);
-                   }));
-    asio::co_spawn(ctx, cancelAfter(sig, 100ms), asio::detached);
-    ctx.run();
-    ASSERT_TRUE(result.has_value());
-    ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error().Message(), "dial tcp 127.0.0.9:80: operation canceled");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.timeout.count()));
+      auto dialer = New(c.mode, c.timeout, kMark);
+      ASSERT_TRUE(dialer);
+      DialOnLoop run;
+      const int before = OpenFdCount();
+      bool wasOpen = false;
+      errors::Error err = run.Run((*dialer)->Dial(src, dst, run.out), [&] {
+        // The dial is waiting for the connection now.
+        wasOpen = run.out.IsOpen();
+        run.out.Close();
+      });
+      EXPECT_TRUE(wasOpen);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "dial tcp 127.0.0.9:80: operation canceled");
+      EXPECT_EQ(errors::SystemCode(err), std::errc::operation_canceled);
+      EXPECT_FALSE(run.out.IsOpen());
+      EXPECT_EQ(run.lp.Watched(), 0u);
+      EXPECT_EQ(OpenFdCount(), before);
+    }
   });
 }
 
@@ -98,14 +104,14 @@ uint64_t markedPackets() {
 TEST(DialNetns, TransparentDialLeavesFromTheClientAddressWithTheMark) {
   REQUIRE_NETNS();
   testsupport::RunInNewNetns([] {
-    asio::io_context ctx;
     // The backend's address and the client range sit on a veth kept inside the namespace.
     Sh("ip link add fxa type veth peer name fxb");
     Sh("ip addr add 10.200.0.1/24 dev fxa");
     Sh("ip link set fxa up");
     Sh("ip link set fxb up");
-    tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::make_address("10.200.0.1"), 0));
-    const uint16_t port = listener.local_endpoint().port();
+    const int listener = testsupport::ListenOn("10.200.0.1", 0);
+    ASSERT_GE(listener, 0);
+    const uint16_t port = testsupport::LocalPort(listener);
     // What an operator sets up: marked packets are delivered locally, and the backend's
     // replies (which carry no mark of their own) get the connection's mark back.
     Sh("ip rule add fwmark 7 lookup 100");
@@ -121,25 +127,33 @@ TEST(DialNetns, TransparentDialLeavesFromTheClientAddressWithTheMark) {
     ASSERT_FALSE((*transparent)->Preflight()) << (*transparent)->Preflight().Message();
     const netip::AddrPort src = at("10.200.0.50", 1), dst = at("10.200.0.1", port);
 
-    auto r = testsupport::RunCo(ctx, (*transparent)->Dial(src, dst));
-    ASSERT_TRUE(r) << r.error().Message();
-    sockopt::TcpSocket seen = listener.accept(ctx);
-    EXPECT_EQ(seen.remote_endpoint().address().to_string(), "10.200.0.50");
-    EXPECT_NE(seen.remote_endpoint().port(), src.port());  // the kernel's choice
-    EXPECT_EQ(r->local_endpoint(), seen.remote_endpoint());
+    DialOnLoop viaTransparent;
+    errors::Error err = viaTransparent.Run((*transparent)->Dial(src, dst, viaTransparent.out));
+    ASSERT_FALSE(err) << err.Message();
+    const int seen = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(seen, 0);
+    const netip::AddrPort client = EndOf(seen, true);
+    EXPECT_EQ(client.addr().String(), "10.200.0.50");
+    EXPECT_NE(client.port(), src.port());  // the kernel's choice
+    EXPECT_EQ(EndOf(viaTransparent.out.Fd(), false).String(), client.String());
     const uint64_t marked = markedPackets();
     EXPECT_GT(marked, 0u);
 
     // Relay Dial and the passthrough dial leave from the host's own address, unmarked.
-    auto viaRelay = testsupport::RunCo(ctx, (*relay)->Dial(src, dst));
-    ASSERT_TRUE(viaRelay) << viaRelay.error().Message();
-    auto original = testsupport::RunCo(ctx, (*transparent)->DialOriginal(dst));
-    ASSERT_TRUE(original) << original.error().Message();
+    DialOnLoop viaRelay, original;
+    err = viaRelay.Run((*relay)->Dial(src, dst, viaRelay.out));
+    ASSERT_FALSE(err) << err.Message();
+    err = original.Run((*transparent)->DialOriginal(dst, original.out));
+    ASSERT_FALSE(err) << err.Message();
     for (int i = 0; i < 2; ++i) {
-      sockopt::TcpSocket plain = listener.accept(ctx);
-      EXPECT_EQ(plain.remote_endpoint().address().to_string(), "10.200.0.1");
+      const int plain = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(plain, 0);
+      EXPECT_EQ(EndOf(plain, true).addr().String(), "10.200.0.1");
+      ::close(plain);
     }
     EXPECT_EQ(markedPackets(), marked);
+    ::close(seen);
+    ::close(listener);
   });
 }
 

@@ -1,26 +1,27 @@
 #include "internal/backend/backend.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <ostream>
 #include <string>
 
-#include "test/support/coro.h"
+#include "internal/backend/dial_test_loop.h"
+#include "test/support/net.h"
 #include "test/support/netns.h"
 
 namespace ferrox::backend {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
+using dialtest::DialOnLoop;
+using dialtest::EndOf;
+using dialtest::OpenFdCount;
 
 // A client and the destination it asks for.
 struct route {
@@ -36,15 +37,6 @@ std::shared_ptr<Dialer> mustNew(std::string_view mode, std::chrono::nanoseconds 
   auto d = New(mode, timeout, 7);
   EXPECT_TRUE(d) << d.error().Message();
   return d ? *d : nullptr;
-}
-
-int openFdCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 int intOpt(int fd, int level, int opt) {
@@ -84,12 +76,14 @@ TEST(New, Modes) {
 }
 
 // Every way of reaching a loopback listener that leaves from the host's own address: the
-// relay dialer's Dial and DialOriginal, and the transparent dialer's DialOriginal.
+// relay dialer's Dial and DialOriginal, and the transparent dialer's DialOriginal; with a
+// time limit and without one.
 struct LoopbackCase {
   const char* name;
   const char* mode;
   bool useDial;  // Dial, else DialOriginal
   const char* loopback;
+  std::chrono::nanoseconds timeout;
 };
 
 std::ostream& operator<<(std::ostream& os, const LoopbackCase& c) {
@@ -98,86 +92,107 @@ std::ostream& operator<<(std::ostream& os, const LoopbackCase& c) {
 
 class LoopbackDial : public ::testing::TestWithParam<LoopbackCase> {};
 
-TEST_P(LoopbackDial, ConnectsWithKeepAliveOnTheCallersExecutor) {
+TEST_P(LoopbackDial, ConnectsWithKeepAliveOnThisThreadsLoop) {
   const auto& c = GetParam();
-  asio::io_context ctx;
-  boost::system::error_code ec;
-  tcp::acceptor listener(ctx);
-  tcp::endpoint local(asio::ip::make_address(c.loopback), 0);
-  listener.open(local.protocol(), ec);
-  if (!ec) listener.bind(local, ec);
-  if (ec) GTEST_SKIP() << "no " << c.loopback << " here: " << ec.message();
-  listener.listen();
-  const uint16_t port = listener.local_endpoint().port();
+  const int listener = testsupport::ListenOn(c.loopback, 0);
+  if (listener < 0) GTEST_SKIP() << "no " << c.loopback << " here";
+  const uint16_t port = testsupport::LocalPort(listener);
 
-  auto dialer = mustNew(c.mode);
+  auto dialer = mustNew(c.mode, c.timeout);
   const route rt = routeTo(c.loopback, c.loopback, port);
-  auto r = testsupport::RunCo(ctx, c.useDial ? dialer->Dial(rt.source, rt.destination)
-                                             : dialer->DialOriginal(rt.destination));
-  ASSERT_TRUE(r) << r.error().Message();
-  sockopt::TcpSocket& conn = *r;
-  EXPECT_TRUE(conn.get_executor() == ctx.get_executor());
-  EXPECT_EQ(conn.remote_endpoint().address(), asio::ip::make_address(c.loopback));
-  EXPECT_EQ(conn.remote_endpoint().port(), port);
-  EXPECT_EQ(intOpt(conn.native_handle(), SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(intOpt(conn.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE), 30);
-  EXPECT_EQ(intOpt(conn.native_handle(), SOL_SOCKET, SO_MARK), 0);
+  DialOnLoop run;
+  errors::Error err = run.Run(c.useDial ? dialer->Dial(rt.source, rt.destination, run.out)
+                                        : dialer->DialOriginal(rt.destination, run.out));
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(run.out.IsOpen());
+  EXPECT_EQ(run.out.Owner(), &run.lp);
+  EXPECT_EQ(run.lp.Watched(), 1u);
+  const int conn = run.out.Fd();
+  EXPECT_EQ(EndOf(conn, true).String(), rt.destination.String());
+  EXPECT_EQ(intOpt(conn, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOpt(conn, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(intOpt(conn, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOpt(conn, SOL_SOCKET, SO_MARK), 0);
 
-  sockopt::TcpSocket peer = listener.accept(ctx);
-  EXPECT_EQ(peer.remote_endpoint(), conn.local_endpoint());
-  asio::write(conn, asio::buffer("ping", 4));
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(EndOf(peer, true).String(), EndOf(conn, false).String());
+  testsupport::SendAll(conn, "ping");
   char got[4];
-  asio::read(peer, asio::buffer(got));
+  ASSERT_EQ(::recv(peer, got, sizeof got, MSG_WAITALL), 4);
   EXPECT_EQ(std::string(got, 4), "ping");
   // Each direction can be shut down on its own, as the relay needs.
-  conn.shutdown(sockopt::TcpSocket::shutdown_send);
-  EXPECT_EQ(peer.read_some(asio::buffer(got), ec), 0u);
-  EXPECT_EQ(ec, asio::error::eof);
-  asio::write(peer, asio::buffer("pong", 4));
+  ASSERT_EQ(::shutdown(conn, SHUT_WR), 0);
+  EXPECT_EQ(::recv(peer, got, sizeof got, 0), 0);
+  testsupport::SendAll(peer, "pong");
   // The dialled socket is non-blocking: wait for the bytes before reading them.
-  conn.wait(sockopt::TcpSocket::wait_read);
-  asio::read(conn, asio::buffer(got));
+  pollfd p{conn, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  ASSERT_EQ(::recv(conn, got, sizeof got, MSG_WAITALL), 4);
   EXPECT_EQ(std::string(got, 4), "pong");
+  ::close(peer);
+  ::close(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, LoopbackDial,
-    ::testing::Values(LoopbackCase{"relay_dial_v4", "relay", true, "127.0.0.1"},
-                      LoopbackCase{"relay_dial_v6", "relay", true, "::1"},
-                      LoopbackCase{"relay_original_v4", "relay", false, "127.0.0.1"},
-                      LoopbackCase{"relay_original_v6", "relay", false, "::1"},
-                      LoopbackCase{"transparent_original_v4", "transparent", false, "127.0.0.1"},
-                      LoopbackCase{"transparent_original_v6", "transparent", false, "::1"}),
+    ::testing::Values(
+        LoopbackCase{"relay_dial_v4", "relay", true, "127.0.0.1", 2s},
+        LoopbackCase{"relay_dial_v6", "relay", true, "::1", 2s},
+        LoopbackCase{"relay_original_v4", "relay", false, "127.0.0.1", 2s},
+        LoopbackCase{"relay_original_v6", "relay", false, "::1", 2s},
+        LoopbackCase{"transparent_original_v4", "transparent", false, "127.0.0.1", 2s},
+        LoopbackCase{"transparent_original_v6", "transparent", false, "::1", 2s},
+        LoopbackCase{"relay_dial_v4_no_limit", "relay", true, "127.0.0.1", 0s},
+        LoopbackCase{"relay_dial_v4_negative_limit", "relay", true, "127.0.0.1", -1s}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RelayDial, RefusedDialReportsThePlatformError) {
-  asio::io_context ctx;
+TEST(RelayDial, RefusedDialReportsThePlatformErrorAndLeavesTheSocketClosed) {
   uint16_t port;
   {
     // A port that was just free: nobody listens on it now.
-    tcp::acceptor probe(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = probe.local_endpoint().port();
+    const int probe = testsupport::ListenOn("127.0.0.1", 0);
+    ASSERT_GE(probe, 0);
+    port = testsupport::LocalPort(probe);
+    ::close(probe);
   }
   auto dialer = mustNew("relay");
   const route rt = routeTo("127.0.0.1", "127.0.0.1", port);
-  auto r = testsupport::RunCo(ctx, dialer->Dial(rt.source, rt.destination));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
-  EXPECT_EQ(errors::SystemCode(r.error()), std::errc::connection_refused);
+  DialOnLoop run;
+  const int before = OpenFdCount();
+  errors::Error err = run.Run(dialer->Dial(rt.source, rt.destination, run.out));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
+  EXPECT_EQ(errors::SystemCode(err), std::errc::connection_refused);
+  EXPECT_FALSE(run.out.IsOpen());
+  EXPECT_EQ(run.lp.Watched(), 0u);
+  EXPECT_EQ(OpenFdCount(), before);
+}
+
+TEST(Dial, WithoutALoopOnTheThreadFailsWithoutASocket) {
+  auto dialer = mustNew("relay");
+  const route rt = routeTo("127.0.0.1", "127.0.0.1", 9);
+  loop::Socket out;
+  const int before = OpenFdCount();
+  auto r = loop::RunNow(dialer->Dial(rt.source, rt.destination, out));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Message(), "dial tcp 127.0.0.1:9: no event loop on this thread");
+  EXPECT_FALSE(out.IsOpen());
+  EXPECT_EQ(OpenFdCount(), before);
 }
 
 TEST(TransparentDial, RefusesNonIPv4AddressesWithoutASocket) {
   auto dialer = mustNew("transparent");
-  asio::io_context ctx;
   for (const route& rt :
        {routeTo("2001:db8::1", "2001:db8::10", 443), routeTo("192.0.2.1", "2001:db8::10", 443),
         routeTo("2001:db8::1", "192.0.2.10", 443)}) {
-    const int before = openFdCount();
-    auto r = testsupport::RunCo(ctx, dialer->Dial(rt.source, rt.destination));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "transparent mode currently supports TCP4 only");
-    EXPECT_EQ(openFdCount(), before);
+    DialOnLoop run;
+    const int before = OpenFdCount();
+    errors::Error err = run.Run(dialer->Dial(rt.source, rt.destination, run.out));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "transparent mode currently supports TCP4 only");
+    EXPECT_FALSE(run.out.IsOpen());
+    EXPECT_EQ(OpenFdCount(), before);
   }
 }
 
@@ -190,21 +205,23 @@ TEST(Preflight, RelayAlwaysSucceedsTransparentNeedsTheCapability) {
   testsupport::RunInChild([&] {
     testsupport::DropCapabilities({CAP_NET_ADMIN, CAP_NET_RAW});
     EXPECT_FALSE(mustNew("relay")->Preflight());
-    const int before = openFdCount();
+    const int before = OpenFdCount();
     errors::Error err = transparent->Preflight();
     EXPECT_EQ(err.Message(),
               "set IP_TRANSPARENT (CAP_NET_ADMIN required): operation not permitted");
     EXPECT_EQ(errors::SystemCode(err), std::errc::operation_not_permitted);
-    EXPECT_EQ(openFdCount(), before);
+    EXPECT_EQ(OpenFdCount(), before);
 
     // The dial's own hook fails the same way, before anything is sent.
-    asio::io_context ctx;
+    DialOnLoop run;
+    const int withLoop = OpenFdCount();
     const route rt = routeTo("127.0.0.2", "127.0.0.1", 9);
-    auto r = testsupport::RunCo(ctx, transparent->Dial(rt.source, rt.destination));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(),
+    errors::Error dialErr = run.Run(transparent->Dial(rt.source, rt.destination, run.out));
+    ASSERT_TRUE(dialErr);
+    EXPECT_EQ(dialErr.Message(),
               "dial tcp 127.0.0.1:9: set IP_TRANSPARENT: operation not permitted");
-    EXPECT_EQ(openFdCount(), before);
+    EXPECT_FALSE(run.out.IsOpen());
+    EXPECT_EQ(OpenFdCount(), withLoop);
   });
 }
 

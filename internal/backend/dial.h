@@ -1,15 +1,12 @@
 // Package-private pieces shared by both dialers.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <string>
 
 #include "internal/errors/errors.h"
+#include "internal/loop/socket.h"
+#include "internal/loop/task.h"
 #include "internal/netip/netip.h"
-#include "internal/sockopt/socket.h"
 
 namespace ferrox::backend::detail {
 
@@ -38,16 +35,14 @@ errors::Error dialError(const netip::AddrPort& dst, const errors::Error& cause);
 // no-delay on.
 errors::Result<int> openSocket(const netip::AddrPort& dst);
 
-// Connects the descriptor (non-blocking, not shared) to `dst` on the calling coroutine's
-// executor, raced against the timeout; a signal on `cancel` closes the socket, which ends
-// the wait. The descriptor is owned by the returned socket or closed. Errors come back as
-// dial errors.
-boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> connectWithin(
-    int fd, netip::AddrPort dst, std::chrono::nanoseconds timeout,
-    boost::asio::cancellation_slot cancel);
+// Connects the descriptor (non-blocking, not shared) to `dst` and opens it into `out` on this
+// thread's loop, raced against the timeout; a close of `out` ends the wait. The descriptor is
+// owned by `out` or closed; on failure `out` is closed. Errors come back as dial errors.
+loop::Task<errors::Error> connectWithin(int fd, const netip::AddrPort& dst,
+                                        std::chrono::nanoseconds timeout, loop::Socket& out);
 
 // A plain connection from the host's own address, as both dialers make for DialOriginal.
-boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> dialPlain(
-    netip::AddrPort dst, std::chrono::nanoseconds timeout, boost::asio::cancellation_slot cancel);
+loop::Task<errors::Error> dialPlain(const netip::AddrPort& dst, std::chrono::nanoseconds timeout,
+                                    loop::Socket& out);
 
 }  // namespace ferrox::backend::detail

@@ -34,9 +34,9 @@ errors::Error TransparentDialer::Preflight() const {
   return {};
 }
 
-boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> TransparentDialer::Dial(
-    const netip::AddrPort& source, const netip::AddrPort& destination,
-    boost::asio::cancellation_slot cancel) {
+loop::Task<errors::Error> TransparentDialer::Dial(const netip::AddrPort& source,
+                                                  const netip::AddrPort& destination,
+                                                  loop::Socket& out) {
   if (!source.addr().Is4() || !destination.addr().Is4()) {
     co_return errors::New("transparent mode currently supports TCP4 only");
   }
@@ -63,14 +63,14 @@ boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> TransparentDialer::Di
     co_return detail::dialError(dst,
                                 errors::Wrap("bind " + src.String(), errors::FromErrno(errno)));
   }
-  auto connectOp = detail::connectWithin(fd.release(), dst, timeout_, cancel);
-  co_return co_await std::move(connectOp);
+  auto connectOp = detail::connectWithin(fd.release(), dst, timeout_, out);
+  co_return co_await connectOp;
 }
 
-boost::asio::awaitable<errors::Result<sockopt::TcpSocket>> TransparentDialer::DialOriginal(
-    const netip::AddrPort& dst, boost::asio::cancellation_slot cancel) {
-  auto op = detail::dialPlain(dst, timeout_, cancel);
-  co_return co_await std::move(op);
+loop::Task<errors::Error> TransparentDialer::DialOriginal(const netip::AddrPort& dst,
+                                                          loop::Socket& out) {
+  auto op = detail::dialPlain(dst, timeout_, out);
+  co_return co_await op;
 }
 
 }  // namespace ferrox::backend

@@ -1,7 +1,10 @@
 #include "internal/gateway/connection.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
-#include <boost/asio/write.hpp>
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -38,9 +41,20 @@ errors::Result<netip::Addr> parsePeerIP(const tcp::endpoint& ep) {
 
 // Setting or clearing the deadline must fail on a closed socket: a header read cut short by
 // the forced close of shutdown is told apart exactly by this.
-errors::Error deadlineCheck(const sockopt::TcpSocket& s, std::string_view what) {
-  if (s.is_open()) return {};
+errors::Error deadlineCheck(const loop::Socket& s, std::string_view what) {
+  if (s.IsOpen()) return {};
   return errors::Wrap(what, errors::ErrClosed());
+}
+
+errors::Result<netip::AddrPort> localAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return errors::FromErrno(errno);
+  }
+  auto ap = netip::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+  if (!ap.ok()) return ap.error();
+  return netip::AddrPort(ap->addr().Unmap(), ap->port());
 }
 
 }  // namespace
@@ -75,15 +89,17 @@ const std::array<connection::check, 3> connection::kPassthroughChecks = {
 
 connection::connection(std::shared_ptr<gatewayState> gw, std::size_t thread,
                        std::shared_ptr<const runtimeListener> listener,
-                       observability::Metrics::ListenerCounters counters, sockopt::TcpSocket client,
+                       observability::Metrics::ListenerCounters counters, int client,
                        const tcp::endpoint& peer)
     : gw_(std::move(gw)),
       thread_(thread),
       listener_(std::move(listener)),
       counters_(counters),
-      client_(std::move(client)),
       peerEndpoint_(peer),
-      peer_(parsePeerIP(peer)) {}
+      peer_(parsePeerIP(peer)) {
+  // A socket that cannot be watched is closed here; the checks then refuse the connection.
+  (void)client_.Open(*gw_->loops[thread_], client);
+}
 
 connection::~connection() = default;
 
@@ -91,13 +107,12 @@ const listenerPolicy& connection::policy() const {
   return listener_->policy;
 }
 
-asio::awaitable<void> connection::Serve(std::shared_ptr<connection> self) {
+loop::Task<void> connection::Serve(std::shared_ptr<connection> self) {
   connection& c = *self;
   c.start_ = std::chrono::steady_clock::now();
-  boost::system::error_code ec;
   // After the forced close of shutdown nothing closes it later: close it now, and the checks
   // below refuse it.
-  if (!c.gw_->track(c.thread_, c)) c.client_.close(ec);
+  if (!c.gw_->track(c.thread_, c)) c.client_.Close();
 
   std::optional<verdict> v;
   try {
@@ -122,7 +137,7 @@ asio::awaitable<void> connection::Serve(std::shared_ptr<connection> self) {
   c.startRelay(std::get<dialled>(std::move(*v)));
 }
 
-asio::awaitable<connection::verdict> connection::decide() {
+loop::Task<connection::verdict> connection::decide() {
   for (check step : kArrivalChecks) {
     if (auto r = (this->*step)()) co_return std::move(*r);
   }
@@ -176,7 +191,7 @@ asio::awaitable<connection::verdict> connection::decide() {
   co_return d;
 }
 
-asio::awaitable<proxyproto::ReadResult> connection::readHeader(
+loop::Task<proxyproto::ReadResult> connection::readHeader(
     std::chrono::steady_clock::time_point deadline) {
   headerSource src(client_, deadline);
   auto read = proxyproto::ReadHeader(src, policy().versions);
@@ -201,7 +216,7 @@ bool connection::isProbe(const proxyproto::ReadResult& rr) const {
 // real endpoints, as for a client without a header. It stays a probe, counted as one and
 // without a record. A LOCAL that sends nothing before the header deadline, or ends, or whose
 // backend cannot be reached, is closed as any probe; the front sees its check fail.
-asio::awaitable<connection::verdict> connection::relayLocal(
+loop::Task<connection::verdict> connection::relayLocal(
     std::vector<uint8_t> leftover, std::chrono::steady_clock::time_point deadline) {
   if (leftover.empty()) {
     headerSource src(client_, deadline);
@@ -210,6 +225,7 @@ asio::awaitable<connection::verdict> connection::relayLocal(
     if (waited) co_return probe{};
     std::array<uint8_t, 4096> buf;
     auto got = src.TryRead(asio::buffer(buf));
+    if (!got) co_return probe{};  // reported readable, yet nothing to read
     if (!got || got->first || got->second == 0) co_return probe{};
     leftover.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->second));
   }
@@ -218,10 +234,10 @@ asio::awaitable<connection::verdict> connection::relayLocal(
   // The arrival checks made sure the connection reached this listener's own address; a
   // header for the backend names it as the destination, and the peer as the client.
   original_ = policy().address;
-  auto dial = gw_->dialer->DialOriginal(backend, dialCancel_.slot());
-  errors::Result<sockopt::TcpSocket> dialledBackend = co_await std::move(dial);
-  if (!dialledBackend.ok()) co_return probe{};
-  useBackend(std::move(dialledBackend.value()));
+  auto dial = gw_->dialer->DialOriginal(backend, backend_);
+  errors::Error dialErr = co_await std::move(dial);
+  if (dialErr) co_return probe{};
+  afterDial();
   dialled d{std::move(leftover), {}, true};
   if (policy().sendHeader != backendHeader::none) {
     auto send = sendBackendHeader(d.leftover);
@@ -230,22 +246,22 @@ asio::awaitable<connection::verdict> connection::relayLocal(
   co_return d;
 }
 
-asio::awaitable<std::optional<connection::refusal>> connection::passthrough() {
+loop::Task<std::optional<connection::refusal>> connection::passthrough() {
   for (check step : kPassthroughChecks) {
     if (auto r = (this->*step)()) co_return std::move(*r);
   }
   const auto dialStart = std::chrono::steady_clock::now();
-  auto dial = gw_->dialer->DialOriginal(original_, dialCancel_.slot());
-  errors::Result<sockopt::TcpSocket> backend = co_await std::move(dial);
+  auto dial = gw_->dialer->DialOriginal(original_, backend_);
+  errors::Error err = co_await std::move(dial);
   observeDial(dialStart);
-  if (!backend.ok()) co_return refusal{Reason::PassthroughBackendDialFailed, backend.error()};
-  useBackend(std::move(backend.value()));
+  if (err) co_return refusal{Reason::PassthroughBackendDialFailed, err};
+  afterDial();
   co_return std::nullopt;
 }
 
 // The dialer bounds the attempt by backend_dial_timeout on its own, and the forced close of
-// shutdown ends it through dialCancel_.
-asio::awaitable<std::optional<connection::refusal>> connection::dialHeaderDestination() {
+// shutdown ends it by closing backend_.
+loop::Task<std::optional<connection::refusal>> connection::dialHeaderDestination() {
   const listenerPolicy& p = policy();
   // A static backend stands in for the header's destination; the client stays the header's.
   const netip::AddrPort source(header_.SourceIP, header_.SourcePort);
@@ -259,11 +275,11 @@ asio::awaitable<std::optional<connection::refusal>> connection::dialHeaderDestin
     destination = netip::AddrPort(header_.DestinationIP, header_.DestinationPort);
   }
   const auto dialStart = std::chrono::steady_clock::now();
-  auto dial = gw_->dialer->Dial(source, destination, dialCancel_.slot());
-  errors::Result<sockopt::TcpSocket> backend = co_await std::move(dial);
+  auto dial = gw_->dialer->Dial(source, destination, backend_);
+  errors::Error err = co_await std::move(dial);
   observeDial(dialStart);
-  if (!backend.ok()) co_return refusal{Reason::BackendDialFailed, backend.error()};
-  useBackend(std::move(backend.value()));
+  if (err) co_return refusal{Reason::BackendDialFailed, err};
+  afterDial();
   co_return std::nullopt;
 }
 
@@ -272,14 +288,10 @@ void connection::observeDial(std::chrono::steady_clock::time_point started) cons
   counters_.BackendDial(took.count());
 }
 
-void connection::useBackend(sockopt::TcpSocket backend) {
-  backend_.emplace(std::move(backend));
+void connection::afterDial() {
   // A backend dialled after the forced close of shutdown must not keep the final wait open.
   // One dialled before it is closed by the forced close itself, which runs on this thread.
-  if (gw_->forceClosed(thread_)) {
-    boost::system::error_code ec;
-    backend_->close(ec);
-  }
+  if (gw_->forceClosed(thread_)) backend_.Close();
 }
 
 // The header for a backend that learns the client from it, before any byte of the client's:
@@ -288,7 +300,7 @@ void connection::useBackend(sockopt::TcpSocket backend) {
 // so a backend never sees a small segment that it acknowledges late; what of them went out
 // leaves `leftover` and is counted in leftoverSent_. A fresh socket takes it whole; waiting
 // (for the rest of the header alone) is the fallback.
-asio::awaitable<errors::Error> connection::sendBackendHeader(std::vector<uint8_t>& leftover) {
+loop::Task<errors::Error> connection::sendBackendHeader(std::vector<uint8_t>& leftover) {
   netip::AddrPort client(peerIP(), peerEndpoint_.port());
   netip::AddrPort destination = original_;
   if (proxied_) {
@@ -299,29 +311,50 @@ asio::awaitable<errors::Error> connection::sendBackendHeader(std::vector<uint8_t
       policy().sendHeader == backendHeader::v2
           ? proxyproto::EncodeV2(client, destination, header_.Tlvs.get())
           : proxyproto::EncodeV1(client, destination);
-  boost::system::error_code ec;
-  const std::array<asio::const_buffer, 2> both = {asio::buffer(bytes), asio::buffer(leftover)};
-  std::size_t n = backend_->write_some(both, ec);
-  if (ec == asio::error::would_block) ec = {};
-  if (!ec && n < bytes.size()) {
-    auto rest =
-        asio::async_write(*backend_, asio::buffer(bytes.data() + n, bytes.size() - n), kTuple);
-    std::tie(ec, std::ignore) = co_await std::move(rest);
-  } else if (!ec) {
-    const std::size_t sent = n - bytes.size();
-    leftover.erase(leftover.begin(), leftover.begin() + static_cast<std::ptrdiff_t>(sent));
-    leftoverSent_ = static_cast<int64_t>(sent);
+  std::array<iovec, 2> both = {iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()},
+                                iovec{leftover.data(), leftover.size()}};
+  msghdr msg{};
+  msg.msg_iov = both.data();
+  msg.msg_iovlen = leftover.empty() ? 1 : 2;
+  ssize_t sent = ::sendmsg(backend_.Fd(), &msg, MSG_NOSIGNAL);
+  int err = sent < 0 ? errno : 0;
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    backend_.NotWritable();
+    sent = 0;
+    err = 0;
   }
-  if (ec) co_return errors::Wrap("write PROXY header", errors::FromCode(ec));
+  auto n = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+  if (err == 0 && n >= bytes.size()) {
+    const std::size_t of = n - bytes.size();
+    leftover.erase(leftover.begin(), leftover.begin() + static_cast<std::ptrdiff_t>(of));
+    leftoverSent_ = static_cast<int64_t>(of);
+    co_return errors::Error();
+  }
+  // The rest of the header alone, as the socket takes it.
+  while (err == 0 && n < bytes.size()) {
+    loop::Wait w = co_await backend_.WritableBy(loop::Clock::time_point::max());
+    if (w != loop::Wait::ready) {
+      err = EBADF;
+      break;
+    }
+    const ssize_t m = ::send(backend_.Fd(), bytes.data() + n, bytes.size() - n, MSG_NOSIGNAL);
+    if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      backend_.NotWritable();
+      continue;
+    }
+    if (m < 0) {
+      err = errno;
+      break;
+    }
+    n += static_cast<std::size_t>(m);
+  }
+  if (err != 0) co_return errors::Wrap("write PROXY header", errors::FromErrno(err));
   co_return errors::Error();
 }
 
 // The connection must have reached this listener's own address and port.
 std::optional<connection::refusal> connection::checkLocalAddress() {
-  boost::system::error_code ec;
-  tcp::endpoint localEp = client_.local_endpoint(ec);
-  errors::Result<netip::AddrPort> local =
-      ec ? errors::Result<netip::AddrPort>(errors::FromCode(ec)) : parseAddrPort(localEp);
+  errors::Result<netip::AddrPort> local = localAddress(client_.Fd());
   if (!local.ok()) return refusal{Reason::LocalAddressMismatch, local.error()};
   const netip::AddrPort& want = policy().address;
   if (!(local->addr() == want.addr()) || local->port() != want.port()) {
@@ -344,7 +377,7 @@ std::optional<connection::refusal> connection::checkTrust() {
 // refused without its header being read.
 std::optional<connection::refusal> connection::checkOriginalDestination() {
   if (!policy().requireOriginalDestination) return std::nullopt;
-  auto od = originaldst::Get(client_);
+  auto od = originaldst::Get(client_.Fd());
   if (!od.ok()) return refusal{Reason::OriginalDestinationUnavailable, od.error()};
   if (!gw_->destinations.Contains(od->addr())) {
     return refusal{Reason::OriginalDestinationIPMismatch, {}};
@@ -446,7 +479,7 @@ void connection::startRelay(dialled d) {
   relay::Options opts;
   opts.Splice = gw_->splice;
   opts.IdleTimeout = std::max(gw_->config->IdleTimeout.Std(), std::chrono::nanoseconds::zero());
-  relay_.Start(client_, *backend_, std::move(d.leftover), *this, opts);
+  relay_.Start(client_, backend_, std::move(d.leftover), *this, opts);
 }
 
 void connection::OnRelayDone(const relay::Result& r) {
@@ -527,10 +560,9 @@ void connection::writeClosed(const relay::Result& r) {
 // In this order: the sockets closed, the slot freed, the counters updated, and the wait group
 // told last, so that when the wait for connections ends every one is closed and counted.
 void connection::cleanUp(const relay::Result* relayed) {
-  boost::system::error_code ec;
   gw_->untrack(thread_, *this);
-  if (backend_) backend_->close(ec);
-  client_.close(ec);
+  backend_.Close();
+  client_.Close();
   gw_->releaseSlot();
   // A probe is seen only in the probe counter; every other connection is accepted by now
   // (refused before its header was read, or on the way after it).
@@ -545,10 +577,8 @@ void connection::cleanUp(const relay::Result* relayed) {
 }
 
 void connection::ForceClose() {
-  boost::system::error_code ec;
-  client_.close(ec);
-  if (backend_) backend_->close(ec);
-  dialCancel_.emit(asio::cancellation_type::terminal);
+  client_.Close();
+  backend_.Close();
 }
 
 }  // namespace ferrox::gateway

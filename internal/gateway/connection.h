@@ -2,8 +2,6 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list_hook.hpp>
 #include <chrono>
@@ -16,6 +14,8 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
+#include "internal/loop/socket.h"
+#include "internal/loop/task.h"
 #include "internal/netip/netip.h"
 #include "internal/observability/metrics.h"
 #include "internal/proxyproto/proxyproto.h"
@@ -28,7 +28,7 @@ struct gatewayState;
 struct listenerPolicy;
 struct runtimeListener;
 
-// Everything runs on the client socket's executor, one handler at a time. Serve reads top to
+// Everything runs on the loop of the thread that accepted it. Serve reads top to
 // bottom: the checks on arrival, the header read under its deadline, the checks of what the
 // header (or, without one, the original destination) asks for, the dial and the header sent
 // on to the backend. It ends in a refusal, in the quiet close of a health probe, or in the
@@ -38,11 +38,11 @@ class connection final : public relay::Owner,
                          public boost::intrusive::list_base_hook<>,
                          public std::enable_shared_from_this<connection> {
  public:
-  // `thread` is the index of the executor that accepted it (see gatewayState::executors),
-  // where it runs to the end.
+  // `thread` is the index of the loop that accepted it (see gatewayState::loops), where it
+  // runs to the end; `client` is the accepted descriptor (non-blocking), which it owns.
   connection(std::shared_ptr<gatewayState> gw, std::size_t thread,
              std::shared_ptr<const runtimeListener> listener,
-             observability::Metrics::ListenerCounters counters, sockopt::TcpSocket client,
+             observability::Metrics::ListenerCounters counters, int client,
              const boost::asio::ip::tcp::endpoint& peer);
   ~connection();
   connection(const connection&) = delete;
@@ -51,11 +51,11 @@ class connection final : public relay::Owner,
   // The body of the connection's task; the caller has taken its admission slot, counted it
   // admitted and added it to the connection wait group, all of which close gives back. It is
   // counted as accepted here, once it is known to be no health probe.
-  static boost::asio::awaitable<void> Serve(std::shared_ptr<connection> self);
+  static loop::Task<void> Serve(std::shared_ptr<connection> self);
 
-  // Closes both sockets and a backend being dialled, which ends whatever the connection is
-  // waiting for. Called on the connection's own thread (the forced close of shutdown runs
-  // there).
+  // Closes both sockets (the backend's while it is being dialled too), which ends whatever
+  // the connection is waiting for. Called on the connection's own thread (the forced close
+  // of shutdown runs there).
   void ForceClose();
 
   void OnRelayDone(const relay::Result& r) override;
@@ -78,18 +78,17 @@ class connection final : public relay::Owner,
   using verdict = std::variant<refusal, probe, dialled>;
   using check = std::optional<refusal> (connection::*)();
 
-  boost::asio::awaitable<verdict> decide();
-  boost::asio::awaitable<proxyproto::ReadResult> readHeader(
-      std::chrono::steady_clock::time_point deadline);
+  loop::Task<verdict> decide();
+  loop::Task<proxyproto::ReadResult> readHeader(std::chrono::steady_clock::time_point deadline);
   bool isProbe(const proxyproto::ReadResult& rr) const;
-  boost::asio::awaitable<verdict> relayLocal(std::vector<uint8_t> leftover,
-                                             std::chrono::steady_clock::time_point deadline);
-  // Each dials (and sets backend_) or gives the refusal.
-  boost::asio::awaitable<std::optional<refusal>> passthrough();
-  boost::asio::awaitable<std::optional<refusal>> dialHeaderDestination();
-  void useBackend(sockopt::TcpSocket backend);
+  loop::Task<verdict> relayLocal(std::vector<uint8_t> leftover,
+                                 std::chrono::steady_clock::time_point deadline);
+  // Each dials (into backend_) or gives the refusal.
+  loop::Task<std::optional<refusal>> passthrough();
+  loop::Task<std::optional<refusal>> dialHeaderDestination();
+  void afterDial();
   void observeDial(std::chrono::steady_clock::time_point started) const;
-  boost::asio::awaitable<errors::Error> sendBackendHeader(std::vector<uint8_t>& leftover);
+  loop::Task<errors::Error> sendBackendHeader(std::vector<uint8_t>& leftover);
 
   // On arrival, before any byte is read.
   std::optional<refusal> checkLocalAddress();
@@ -134,8 +133,8 @@ class connection final : public relay::Owner,
   const observability::Metrics::ListenerCounters counters_;
   bool accepted_ = false;  // counted as accepted
   bool probe_ = false;     // a front's health check: never counted as accepted
-  sockopt::TcpSocket client_;
-  std::optional<sockopt::TcpSocket> backend_;
+  loop::Socket client_;
+  loop::Socket backend_;
   const boost::asio::ip::tcp::endpoint peerEndpoint_;
   // The remote address unmapped, parsed once on arrival (or why it did not parse).
   const errors::Result<netip::Addr> peer_;
@@ -150,8 +149,6 @@ class connection final : public relay::Owner,
   // The client's bytes written to the backend together with its header, before the relay.
   int64_t leftoverSent_ = 0;
 
-  // Emitted by ForceClose: ends a dial in progress.
-  boost::asio::cancellation_signal dialCancel_;
   relay::Relay relay_;
   // Keeps the connection alive while the relay runs: no coroutine holds it then.
   std::shared_ptr<connection> relaying_;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/errors/errors.h"
+#include "internal/loop/loop.h"
 
 namespace ferrox::acl {
 class PrefixSet;
@@ -82,11 +83,13 @@ struct ListeningSocket {
 };
 
 struct Options {
-  // The I/O threads' executors, each of which must run one handler at a time (an io_context
-  // run by a single thread, see IoThreads). Every one accepts on each data listener and runs
-  // the connections it accepted, so a connection stays on one thread and needs no strand. The
-  // first also runs the run loop and the admin server. At least one.
-  std::vector<boost::asio::any_io_executor> Executors;
+  // The data-path loops, one per I/O thread (see IoThreads). Every one accepts on each data
+  // listener and runs the connections it accepted, so a connection stays on one thread. At
+  // least one.
+  std::vector<loop::Loop*> Loops;
+  // Where the run loop, the admin server and the listeners' set-up run: one handler at a
+  // time (an io_context run by one thread).
+  boost::asio::any_io_executor Control;
   // Relay bulk bytes inside the kernel with splice(2). Only when SIGPIPE is ignored
   // process-wide: a splice into a reset socket raises it.
   bool Splice = false;

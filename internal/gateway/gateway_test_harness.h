@@ -1,6 +1,6 @@
 // Test harness for the gateway: blocking loopback clients, a small backend, the log records
 // read back from the logger's pipe, and a gateway started as the binary starts it (Running):
-// I/O threads of one io_context each, relaying with splice, the asynchronous logger.
+// I/O threads with a loop each, relaying with splice, the asynchronous logger.
 #pragma once
 
 #include <fcntl.h>

@@ -1,59 +1,69 @@
 // The client socket as the header reader's source, under one absolute deadline for all of
-// the header's reads (Asio sockets have no read deadline of their own).
+// the header's reads.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "internal/errors/errors.h"
-#include "internal/gateway/sync.h"
-#include "internal/sockopt/deadline.h"
+#include "internal/loop/socket.h"
+#include "internal/loop/task.h"
 #include "internal/sockopt/sockopt.h"
 
 namespace ferrox::gateway {
 
-// Every wait runs on the socket's executor, like every step of the connection.
+// Every wait runs on the socket's loop, like every step of the connection.
 class headerSource {
  public:
-  headerSource(sockopt::TcpSocket& sock, std::chrono::steady_clock::time_point deadline)
+  headerSource(loop::Socket& sock, std::chrono::steady_clock::time_point deadline)
       : sock_(sock), deadline_(deadline) {}
 
-  // A proxy sends its header at once, so it is usually here already and is taken without
-  // waiting or suspending. Nothing to read yet: nullopt.
+  // Nothing to read yet: nullopt. Before the socket's first report nothing is tried: the
+  // report comes at once, readable when the header is there, and a read before it would
+  // mostly find nothing yet.
   std::optional<std::pair<errors::Error, std::size_t>> TryRead(boost::asio::mutable_buffer buf) {
     if (std::chrono::steady_clock::now() >= deadline_) return std::pair{sockopt::TimeoutError(), 0};
-    // The accept loop made the socket non-blocking. A closed socket fails the read at once.
-    boost::system::error_code ec;
-    std::size_t n = sock_.read_some(buf, ec);
-    if (ec == boost::asio::error::would_block) return std::nullopt;
-    return result(ec, n);
+    // A closed socket fails the read at once.
+    if (!sock_.IsOpen()) return std::pair{errors::ErrClosed(), 0};
+    if (!sock_.Readable()) return std::nullopt;
+    const ssize_t n = ::recv(sock_.Fd(), buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        sock_.NotReadable();
+        return std::nullopt;
+      }
+      return std::pair{errors::FromErrno(errno), 0};
+    }
+    if (n == 0) return std::pair{errors::ErrEOF(), 0};
+    // A proxy sends its header in one piece: a short read drained the socket, and the next
+    // bytes come with a report of their own.
+    if (static_cast<std::size_t>(n) < buf.size() && !sock_.PeerClosed()) sock_.NotReadable();
+    return std::pair{errors::Error(), static_cast<std::size_t>(n)};
   }
 
   // Waits, holding no buffer, until the socket can be read or the deadline passes.
-  boost::asio::awaitable<errors::Error> WaitReadable() {
+  loop::Task<errors::Error> WaitReadable() {
     if (std::chrono::steady_clock::now() >= deadline_) co_return sockopt::TimeoutError();
-    auto wait = sockopt::WaitUntil(sock_, sockopt::TcpSocket::wait_read, deadline_);
-    sockopt::BoundedWait r = co_await std::move(wait);
-    if (r.expired) co_return sockopt::TimeoutError();
-    if (r.ec) co_return errors::FromCode(r.ec);
-    co_return errors::Error();
+    const loop::Wait w = co_await sock_.ReadableBy(deadline_);
+    switch (w) {
+      case loop::Wait::ready:
+        co_return errors::Error();
+      case loop::Wait::expired:
+        co_return sockopt::TimeoutError();
+      case loop::Wait::closed:
+        break;
+    }
+    co_return errors::ErrClosed();
   }
 
  private:
-  static std::pair<errors::Error, std::size_t> result(const boost::system::error_code& ec,
-                                                      std::size_t n) {
-    if (ec == boost::asio::error::eof) return {errors::ErrEOF(), n};
-    if (ec) return {errors::FromCode(ec), n};
-    return {errors::Error(), n};
-  }
-
-  sockopt::TcpSocket& sock_;
+  loop::Socket& sock_;
   std::chrono::steady_clock::time_point deadline_;
 };
 

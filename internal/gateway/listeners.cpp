@@ -37,26 +37,15 @@ int listenBacklog() {
   return backlog;
 }
 
-// An acceptor on `ex` for the same listening socket as `acc`.
-errors::Result<tcp::acceptor> duplicateAcceptor(tcp::acceptor& acc,
-                                                const asio::any_io_executor& ex) {
-  int fd = ::fcntl(acc.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return errors::Wrap("dup", errors::FromErrno(errno));
-  tcp::acceptor dup(ex);
-  boost::system::error_code ec;
-  dup.assign(acc.local_endpoint(ec).protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return errors::Wrap("dup", errors::FromCode(ec));
-  }
-  return dup;
+void closeNow(const runtimeListener& L) {
+  if (L.fd >= 0) ::close(std::exchange(L.fd, -1));
 }
 
-void closeNow(const runtimeListener& L) {
-  for (const auto& acc : L.acceptors) {
-    boost::system::error_code ec;
-    acc->close(ec);
-  }
+// The descriptor alone: the loops watch it, and Asio's reactor must not (it would wake the
+// control thread for every connection).
+int releaseFromAsio(tcp::acceptor& acc) {
+  boost::system::error_code ec;
+  return acc.release(ec);
 }
 
 }  // namespace
@@ -161,7 +150,7 @@ void closeUntaken(std::vector<inheritedProbe>& pool) {
 }  // namespace
 
 errors::Result<listeningSockets> openListeningSockets(
-    const config::Config& cfg, const std::vector<asio::any_io_executor>& executors,
+    const config::Config& cfg, const asio::any_io_executor& control,
     std::vector<InheritedSocket> inherited, bool fromHandover) {
   std::vector<inheritedProbe> pool;
   pool.reserve(inherited.size());
@@ -175,7 +164,7 @@ errors::Result<listeningSockets> openListeningSockets(
   listeningSockets out;
   out.data.reserve(cfg.Listeners.size());
   auto closeAll = [&] {
-    closeRuntimeListenersNow(out.data);
+    closeRuntimeListeners(out.data);
     if (out.admin) {
       boost::system::error_code ec;
       out.admin->close(ec);
@@ -201,25 +190,15 @@ errors::Result<listeningSockets> openListeningSockets(
     if (!policy.ok()) return fail(policy.error());
     errors::Error inheritErr;
     std::optional<tcp::acceptor> taken =
-        takeInherited(pool, address, executors.front(), inheritErr);
+        takeInherited(pool, address, control, inheritErr);
     if (inheritErr) return fail(inheritErr);
     errors::Result<tcp::acceptor> acc =
         taken ? errors::Result<tcp::acceptor>(std::move(*taken))
-              : openListener(executors.front(), v4 ? address : *parsed, true);
+              : openListener(control, v4 ? address : *parsed, true);
     if (!acc.ok()) return fail(acc.error());
-    runtimeListener L{std::move(policy.value()), {}};
-    // The first context keeps the socket it opened; the others get duplicates. Closing a
-    // registered descriptor while a duplicate keeps the socket open would leave its epoll
-    // registration behind, and every new connection would then wake that context for nothing.
-    L.acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(acc.value())));
-    for (std::size_t i = 1; i < executors.size(); ++i) {
-      auto dup = duplicateAcceptor(*L.acceptors.front(), executors[i]);
-      if (!dup.ok()) {
-        closeNow(L);
-        return fail(dup.error());
-      }
-      L.acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(dup.value())));
-    }
+    runtimeListener L{std::move(policy.value())};
+    L.fd = releaseFromAsio(acc.value());
+    if (L.fd < 0) return fail(errors::New("release listening socket"));
     out.data.push_back(std::make_shared<const runtimeListener>(std::move(L)));
   }
 
@@ -232,10 +211,10 @@ errors::Result<listeningSockets> openListeningSockets(
   {
     errors::Error inheritErr;
     netip::AddrPort want(adminAddr->addr().Unmap(), adminAddr->port());
-    std::optional<tcp::acceptor> taken = takeInherited(pool, want, executors.front(), inheritErr);
+    std::optional<tcp::acceptor> taken = takeInherited(pool, want, control, inheritErr);
     if (inheritErr) return adminFail(inheritErr);
     errors::Result<tcp::acceptor> acc = taken ? errors::Result<tcp::acceptor>(std::move(*taken))
-                                              : openListener(executors.front(), *adminAddr, false);
+                                              : openListener(control, *adminAddr, false);
     if (!acc.ok()) return adminFail(acc.error());
     out.admin = std::make_shared<tcp::acceptor>(std::move(acc.value()));
   }
@@ -252,17 +231,6 @@ errors::Result<listeningSockets> openListeningSockets(
 }
 
 void closeRuntimeListeners(const runtimeListeners& ls) {
-  for (const auto& L : ls) {
-    for (const auto& acc : L->acceptors) {
-      asio::post(acc->get_executor(), [acc] {
-        boost::system::error_code ec;
-        acc->close(ec);
-      });
-    }
-  }
-}
-
-void closeRuntimeListenersNow(const runtimeListeners& ls) {
   for (const auto& L : ls) closeNow(*L);
 }
 

@@ -1,4 +1,4 @@
-// The data listeners: opened in configuration order, one acceptor per I/O thread each.
+// The listening sockets: the data listeners in configuration order, and the admin listener.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,9 +18,10 @@ namespace ferrox::gateway {
 struct runtimeListener {
   // All that the accept loop, the handover and a connection read of the listener.
   listenerPolicy policy;
-  // One listening socket, with one acceptor per I/O thread, each on a duplicate of the
-  // descriptor: a connection is accepted by the thread that serves it and never handed over.
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
+  // The listening socket, watched by every I/O thread's loop (the kernel wakes one of them
+  // per connection): a connection is accepted by the thread that serves it and never handed
+  // over. Closed by closeRuntimeListeners, once no loop watches it any more.
+  mutable int fd = -1;
 };
 
 using runtimeListeners = std::vector<std::shared_ptr<const runtimeListener>>;
@@ -30,8 +31,8 @@ using runtimeListeners = std::vector<std::shared_ptr<const runtimeListener>>;
 errors::Result<boost::asio::ip::tcp::acceptor> openListener(const boost::asio::any_io_executor& ex,
                                                             const netip::AddrPort& ap, bool v6only);
 
-// Every listening socket of a gateway: the data listeners in configuration order, each with an
-// acceptor on every executor, and the admin listener on the first executor.
+// Every listening socket of a gateway: the data listeners in configuration order, and the
+// admin listener on the control executor.
 struct listeningSockets {
   runtimeListeners data;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> admin;
@@ -43,13 +44,10 @@ struct listeningSockets {
 // is not a listening TCP socket is always an error. On failure nothing stays open (inherited
 // sockets included): the ports are free again when this returns.
 errors::Result<listeningSockets> openListeningSockets(
-    const config::Config& cfg, const std::vector<boost::asio::any_io_executor>& executors,
+    const config::Config& cfg, const boost::asio::any_io_executor& control,
     std::vector<InheritedSocket> inherited, bool fromHandover);
 
-// Closes every acceptor on its own executor, where its accept task runs.
+// Closes every data listener's socket; only once no loop watches it.
 void closeRuntimeListeners(const runtimeListeners& ls);
-
-// Closes every acceptor at once; only before any accept task runs.
-void closeRuntimeListenersNow(const runtimeListeners& ls);
 
 }  // namespace ferrox::gateway

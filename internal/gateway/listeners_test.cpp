@@ -66,7 +66,7 @@ config::Config configFor(int dataPort, int adminPort) {
 
 TEST(OpenListeningSockets, ListenersTakeThePassedSocketOfTheirAddress) {
   boost::asio::io_context io(1);
-  const std::vector<boost::asio::any_io_executor> ex{io.get_executor()};
+  const boost::asio::any_io_executor ex = io.get_executor();
   for (bool mapped : {false, true}) {
     SCOPED_TRACE(mapped ? "IPv4-mapped IPv6 socket" : "IPv4 socket");
     int data = loopbackSocket(mapped);
@@ -75,9 +75,9 @@ TEST(OpenListeningSockets, ListenersTakeThePassedSocketOfTheirAddress) {
                                     {{data, "web"}, {admin, "admin"}}, false);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     ASSERT_EQ(got->data.size(), 1u);
-    EXPECT_EQ(got->data[0]->acceptors.front()->native_handle(), data);
+    EXPECT_EQ(got->data[0]->fd, data);
     EXPECT_EQ(got->admin->native_handle(), admin);
-    closeRuntimeListenersNow(got->data);
+    closeRuntimeListeners(got->data);
     got->admin->close();
     EXPECT_FALSE(isOpen(data));
   }
@@ -85,7 +85,7 @@ TEST(OpenListeningSockets, ListenersTakeThePassedSocketOfTheirAddress) {
 
 TEST(OpenListeningSockets, SocketsNoListenerWants) {
   boost::asio::io_context io(1);
-  const std::vector<boost::asio::any_io_executor> ex{io.get_executor()};
+  const boost::asio::any_io_executor ex = io.get_executor();
   struct Case {
     const char* name;
     bool listening;
@@ -113,7 +113,7 @@ TEST(OpenListeningSockets, SocketsNoListenerWants) {
     EXPECT_FALSE(isOpen(extra));
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
-      closeRuntimeListenersNow(got->data);
+      closeRuntimeListeners(got->data);
       got->admin->close();
     } else {
       ASSERT_FALSE(got.ok());

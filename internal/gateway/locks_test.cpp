@@ -170,12 +170,12 @@ TEST(GatewayLocks, RefusalFloodSharesOnlyTheLoggersLockBetweenIoThreads) {
     return n;
   };
 
-  const std::vector<asio::any_io_executor> executors = run->Threads().Executors();
-  ASSERT_EQ(executors.size(), std::size_t{kThreads});
+  const std::vector<loop::Loop*> loops = run->Threads().Loops();
+  ASSERT_EQ(loops.size(), std::size_t{kThreads});
   auto markThreads = [&](bool on) {
     std::atomic<int> done{0};
     for (int i = 0; i < kThreads; ++i) {
-      asio::post(executors[i], [i, on, &done] {
+      loops[i]->Post([i, on, &done] {
         tMark = on ? i : -1;
         done.fetch_add(1);
       });

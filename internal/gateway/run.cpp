@@ -1,4 +1,6 @@
 // The gateway's working life: start-up, the accept tasks, and the ordered shutdown.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,8 +37,6 @@
 #include "internal/logging/logging.h"
 #include "internal/netip/netip.h"
 #include "internal/observability/metrics.h"
-#include "internal/sockopt/adopt.h"
-#include "internal/sockopt/socket.h"
 
 namespace ferrox::gateway {
 
@@ -59,76 +59,110 @@ void notify(const gatewayState& g, Lifecycle state) {
   if (g.stateCallback) g.stateCallback(state);
 }
 
-// One accept task per listener and I/O thread: a connection is served by the thread whose
-// acceptor took it. `thread` is the index of that thread's executor.
-asio::awaitable<void> acceptLoop(std::shared_ptr<gatewayState> g, std::shared_ptr<errorQueue> errq,
-                                 std::shared_ptr<const runtimeListener> L, std::size_t thread) {
-  const std::shared_ptr<tcp::acceptor> acc = L->acceptors[thread];
-  const std::string& name = L->policy.name;
-  // Resolved once: the connection path then counts with atomics alone.
-  const observability::Metrics::ListenerCounters counters = g->metrics->Listener(name);
-  asio::steady_timer pauseTimer(acc->get_executor());
-  std::chrono::milliseconds pause{0};
-  // Accepted sockets take the context's own executor type (see sockopt::TcpSocket).
-  const auto ex = sockopt::ContextExecutor(acc->get_executor());
-  // Accepted here with accept4, each socket non-blocking from the start: Asio's accept would
-  // leave it blocking and cost an ioctl per connection. Non-blocking is a property of the
-  // listening socket's open file, shared by its duplicates on the other contexts.
-  boost::system::error_code blocking;
-  acc->non_blocking(true, blocking);
-  for (;;) {
-    tcp::endpoint peer;
-    sockopt::TcpSocket sock(ex);
-    boost::system::error_code ec = blocking ? blocking : sockopt::AcceptInto(*acc, sock, peer);
-    if (ec == asio::error::would_block) {
-      // Only when the backlog is empty: under load one wait serves many connections.
-      auto ready = acc->async_wait(tcp::acceptor::wait_read, kTuple);
-      std::tie(ec) = co_await std::move(ready);
-      if (!ec) continue;
-    }
-    if (ec) {
-      // Run clears readiness and sets stopping before it closes any listener, so an accept
-      // failing because of that close always ends quietly here.
-      if (g->stopping.load()) break;
-      if (!acc->is_open() || ec == asio::error::bad_descriptor) break;
-      if (blocking) {
-        // Accepting on a blocking listener could stall the thread.
-        errq->try_send(boost::system::error_code(),
-                       errors::Wrap("accept " + name, errors::FromCode(ec)));
-        break;
-      }
-      if (retryAcceptAtOnce(ec)) continue;
-      if (transientAcceptFailure(ec)) {
-        pause = nextAcceptPause(pause);
-        pauseTimer.expires_after(pause);
-        co_await pauseTimer.async_wait(kTuple);
-        continue;
-      }
-      errq->try_send(boost::system::error_code(),
-                     errors::Wrap("accept " + name, errors::FromCode(ec)));
-      break;
-    }
-    pause = std::chrono::milliseconds(0);
+// Accepts for one listener on one I/O thread's loop: a connection is served by the thread
+// whose loop took it. The listener is watched level-triggered and exclusively: the kernel
+// wakes one loop per connection, and a loop takes one connection per report, so its relays
+// get their turn between connections while a flood waits in the backlog.
+class acceptWatcher final : public loop::Watcher,
+                            public loop::Timer,
+                            public std::enable_shared_from_this<acceptWatcher> {
+ public:
+  acceptWatcher(std::shared_ptr<gatewayState> g, std::shared_ptr<errorQueue> errq,
+                std::shared_ptr<const runtimeListener> L, std::size_t thread)
+      : g_(std::move(g)),
+        errq_(std::move(errq)),
+        L_(std::move(L)),
+        thread_(thread),
+        lp_(*g_->loops[thread]),
+        // Resolved once: the connection path then counts with atomics alone.
+        counters_(g_->metrics->Listener(L_->policy.name)) {}
 
-    if (!g->tryAdmit()) {
-      const std::string remote = remoteAddressText(peer);
-      rejectedRecord(name, reason::Reason::ConnectionLimit)
-          .Peer(remote)
-          .Write(*g->logger, counters);
-      sock.close(ec);
-    } else {
-      // Counted as accepted once it is known to be no health probe (the connection does).
-      counters.Admitted();
-      g->connWG.Add();
-      auto c = std::make_shared<connection>(g, thread, L, counters, std::move(sock), peer);
-      asio::co_spawn(acc->get_executor(), connection::Serve(std::move(c)), asio::detached);
-    }
-    // Back of the queue after each connection, as an accept completion would be: a flood in
-    // the backlog must not keep this thread's relays waiting until it is drained.
-    co_await asio::post(acc->get_executor(), asio::use_awaitable);
+  // On the loop's thread.
+  void Start() { watch(); }
+  // Any thread: the watcher stops on its loop, which never calls it again afterwards, and
+  // then tells the accept wait group.
+  void StopOnItsLoop() {
+    lp_.Post([self = shared_from_this()] { self->stop(); });
   }
-  g->acceptWG.Done();
-}
+
+ private:
+  void stop() {
+    stopped_ = true;
+    unwatch();
+    Cancel();
+    g_->acceptWG.Done();
+  }
+
+  void OnEvents(uint32_t /*events*/) override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int fd = ::accept4(L_->fd, reinterpret_cast<sockaddr*>(&ss), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    pause_ = std::chrono::milliseconds(0);
+    tcp::endpoint peer;
+    std::memcpy(peer.data(), &ss, std::min<std::size_t>(len, sizeof(sockaddr_in6)));
+    peer.resize(len);
+    if (!g_->tryAdmit()) {
+      const std::string remote = remoteAddressText(peer);
+      rejectedRecord(L_->policy.name, reason::Reason::ConnectionLimit)
+          .Peer(remote)
+          .Write(*g_->logger, counters_);
+      ::close(fd);
+      return;
+    }
+    // Counted as accepted once it is known to be no health probe (the connection does).
+    counters_.Admitted();
+    g_->connWG.Add();
+    auto c = std::make_shared<connection>(g_, thread_, L_, counters_, fd, peer);
+    loop::Spawn(connection::Serve(std::move(c)));
+  }
+
+  void failed(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    const boost::system::error_code ec(err, boost::system::system_category());
+    if (retryAcceptAtOnce(ec)) return;  // the listener stays reported while more wait
+    if (transientAcceptFailure(ec)) {
+      // Out of descriptors, say: the connection stays in the backlog and the listener stays
+      // reported, so it is not watched until the pause is over.
+      pause_ = nextAcceptPause(pause_);
+      unwatch();
+      lp_.Arm(*this, pause_);
+      return;
+    }
+    unwatch();
+    errq_->try_send(boost::system::error_code(),
+                    errors::Wrap("accept " + L_->policy.name, errors::FromErrno(err)));
+  }
+
+  void OnTimer() override {
+    if (!stopped_) watch();
+  }
+
+  void watch() {
+    if (watching_) return;
+    if (auto err = lp_.WatchListener(L_->fd, *this)) {
+      errq_->try_send(boost::system::error_code(), errors::Wrap("accept " + L_->policy.name, err));
+      return;
+    }
+    watching_ = true;
+  }
+  void unwatch() {
+    if (!watching_) return;
+    watching_ = false;
+    lp_.Unwatch(L_->fd, *this);
+  }
+
+  const std::shared_ptr<gatewayState> g_;
+  const std::shared_ptr<errorQueue> errq_;
+  const std::shared_ptr<const runtimeListener> L_;
+  const std::size_t thread_;
+  loop::Loop& lp_;
+  const observability::Metrics::ListenerCounters counters_;
+  std::chrono::milliseconds pause_{0};
+  bool watching_ = false;
+  bool stopped_ = false;
+};
 
 asio::awaitable<void> adminTask(std::shared_ptr<gatewayState> g,
                                 std::shared_ptr<AdminServer> server,
@@ -188,17 +222,17 @@ asio::awaitable<void> drainConnections(std::shared_ptr<gatewayState> g, RunConte
 asio::awaitable<errors::Error> run(std::shared_ptr<gatewayState> g, RunContext& ctx) {
   if (auto err = g->dialer->Preflight()) co_return errors::Wrap("backend preflight", err);
 
-  auto opened = openListeningSockets(*g->config, g->executors, std::move(g->inherited),
+  auto opened = openListeningSockets(*g->config, g->control, std::move(g->inherited),
                                      g->inheritedFromHandover);
   if (!opened.ok()) co_return opened.error();
   runtimeListeners listeners = std::move(opened->data);
 
   const config::Config& cfg = *g->config;
-  const asio::any_io_executor& main = g->executors.front();
+  const asio::any_io_executor& main = g->control;
   {
     std::vector<ListeningSocket> fds;
     for (const auto& L : listeners) {
-      fds.push_back({L->acceptors.front()->native_handle(), L->policy.name});
+      fds.push_back({L->fd, L->policy.name});
     }
     fds.push_back({opened->admin->native_handle(), "admin"});
     g->setListening(std::move(fds));
@@ -206,15 +240,24 @@ asio::awaitable<errors::Error> run(std::shared_ptr<gatewayState> g, RunContext& 
   AdminRoutes routes{[g] { return g->ready.load(); }, g->metrics};
   auto server = std::make_shared<AdminServer>(std::move(*opened->admin), std::move(routes));
 
-  std::size_t loops = 0;
-  for (const auto& L : listeners) loops += L->acceptors.size();
-  auto errq = std::make_shared<errorQueue>(main, loops + 1);
   for (const auto& L : listeners) {
-    // Acceptor i runs on executor i.
-    for (std::size_t i = 0; i < L->acceptors.size(); ++i) {
-      // Counted before the task starts, so the wait below can never miss one.
+    // Shared by the loops: one of them may find the connection that woke it taken already.
+    const int flags = ::fcntl(L->fd, F_GETFL);
+    if (flags < 0 || ::fcntl(L->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+      const errors::Error err = errors::FromErrno(errno);
+      closeRuntimeListeners(listeners);
+      co_return errors::Wrap("listen " + L->policy.name, err);
+    }
+  }
+  auto errq = std::make_shared<errorQueue>(main, listeners.size() * g->loops.size() + 1);
+  std::vector<std::shared_ptr<acceptWatcher>> accepting;
+  for (const auto& L : listeners) {
+    for (std::size_t i = 0; i < g->loops.size(); ++i) {
+      // Counted before the watcher starts, so the wait below can never miss one.
       g->acceptWG.Add();
-      asio::co_spawn(L->acceptors[i]->get_executor(), acceptLoop(g, errq, L, i), asio::detached);
+      auto w = std::make_shared<acceptWatcher>(g, errq, L, i);
+      accepting.push_back(w);
+      g->loops[i]->Post([w] { w->Start(); });
     }
   }
   asio::co_spawn(main, adminTask(g, server, errq), asio::detached);
@@ -250,8 +293,12 @@ asio::awaitable<errors::Error> run(std::shared_ptr<gatewayState> g, RunContext& 
   if (!handingOver) notify(*g, Lifecycle::Stopping);
   // The successor holds the same listening sockets: closing ours leaves their accept queues
   // to it, and what this process accepted before the close it serves to the end.
-  closeRuntimeListeners(listeners);
+  for (const auto& w : accepting) w->StopOnItsLoop();
   co_await g->acceptWG.Wait();
+  // No loop watches the sockets any more: closing them takes nothing from their accept
+  // queues when a successor holds them too.
+  accepting.clear();
+  closeRuntimeListeners(listeners);
   co_await server->Shutdown(kAdminShutdownLimit);
   if (handingOver) {
     g->handedOver.store(true);
@@ -288,7 +335,7 @@ errors::Result<Validated> Assemble(std::shared_ptr<const config::Config> cfg) {
 errors::Result<std::shared_ptr<Gateway>> Gateway::New(Validated v,
                                                       std::shared_ptr<logging::Logger> logger,
                                                       Options opts) {
-  if (opts.Executors.empty()) return errors::New("gateway: no executor to run on");
+  if (opts.Loops.empty() || !opts.Control) return errors::New("gateway: no loop to run on");
   if (!v.config || !v.dialer || !v.trusted) return errors::New("gateway: start-up incomplete");
   std::shared_ptr<const config::Config> cfg = std::move(v.config);
   auto destinations = acl::NewAddressSet(cfg->AllowedProxyDestinations);
@@ -332,10 +379,10 @@ errors::Error Gateway::ReloadTrustedCIDRs() {
 
 asio::awaitable<errors::Error> Gateway::Run(RunContext& ctx) {
   // The run loop's own races (context against error queue, grace timer against the wait
-  // group) run on the first I/O thread, so their branches never run at the same time.
+  // group) run on the control thread, so their branches never run at the same time.
   auto g = state_;
   try {
-    auto op = asio::co_spawn(g->executors.front(), run(g, ctx), asio::use_awaitable);
+    auto op = asio::co_spawn(g->control, run(g, ctx), asio::use_awaitable);
     co_return co_await std::move(op);
   } catch (const std::exception& e) {
     co_return errors::New(e.what());

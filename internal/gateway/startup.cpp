@@ -22,8 +22,8 @@ errors::Result<std::unique_ptr<Running>> Running::Make(Validated v, LaunchOption
   // A slow reader of the log must never hold up a thread that logs.
   log->StartAsync();
 
-  // One thread per core, each running a context of its own: a connection stays on the
-  // thread that accepted it, so it needs no strand and no thread ever wakes another for it.
+  // One thread per core, each running a loop of its own: a connection stays on the thread
+  // that accepted it, so no thread ever wakes another for it.
   const unsigned threads =
       opts.threads > 0 ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<Running> r(new Running(log, threads));
@@ -32,7 +32,9 @@ errors::Result<std::unique_ptr<Running>> Running::Make(Validated v, LaunchOption
   // socket raises it, with no flag to say otherwise.
   const bool splice = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-  auto made = Gateway::New(std::move(v), log, {.Executors = r->io_.Executors(), .Splice = splice});
+  auto made = Gateway::New(
+      std::move(v), log,
+      {.Loops = r->io_.Loops(), .Control = r->io_.Main().get_executor(), .Splice = splice});
   if (!made.ok()) return made.error();
   r->gw_ = std::move(made).value();
   if (!opts.buildVersion.empty()) r->gw_->SetBuildVersion(std::move(opts.buildVersion));

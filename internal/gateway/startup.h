@@ -30,7 +30,7 @@ struct LaunchOptions {
   // Listening sockets passed in by the process that started this one (see SetInherited).
   std::vector<InheritedSocket> inherited{};
   bool inheritedFromHandover = false;
-  // Told each change of the gateway's lifecycle, on the first I/O thread.
+  // Told each change of the gateway's lifecycle, on the control thread.
   std::function<void(Lifecycle)> onState{};
 };
 
@@ -53,17 +53,17 @@ class Running {
   const std::shared_ptr<logging::Logger>& Log() const { return log_; }
   // Cancelling it starts the shutdown.
   RunContext& Context() { return *ctx_; }
-  // The first I/O thread's: the run loop runs there.
+  // The control thread's: the run loop runs there.
   Executor MainExecutor() { return io_.Main().get_executor(); }
   const IoThreads& Threads() const { return io_; }
   unsigned ThreadCount() const { return threads_; }
 
-  // Starts Run on the first thread, then every thread. Once.
+  // Starts Run on the control thread, then every thread. Once.
   void Start();
   // Run's result: none after cancellation, its error otherwise (a failure it threw included).
   std::shared_future<errors::Error> Result() const { return result_; }
-  // True once Run has returned. Set on the first thread before Result is ready, so a handler
-  // that runs there afterwards always sees it.
+  // True once Run has returned. Set on the control thread before Result is ready, so a
+  // handler that runs there afterwards always sees it.
   bool Ended() const { return ended_.load(); }
   // Stops every thread at once, then writes out what the log queue holds, so the last record
   // logged is the last one written. Once Run has returned nothing is left to run; before, its
@@ -75,7 +75,7 @@ class Running {
 
   std::shared_ptr<logging::Logger> log_;
   unsigned threads_;
-  // Declared before the gateway and the context: the I/O contexts outlive both.
+  // Declared before the gateway and the context: the threads' loops and context outlive both.
   IoThreads io_;
   std::shared_ptr<Gateway> gw_;
   std::unique_ptr<RunContext> ctx_;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <utility>
 #include <vector>
 
@@ -20,11 +19,12 @@ gatewayState::gatewayState(std::shared_ptr<const config::Config> cfg,
       self(std::move(own)),
       transparent(config->Mode == "transparent"),
       metrics(observability::NewMetrics()),
-      executors(std::move(opts.Executors)),
+      loops(std::move(opts.Loops)),
+      control(std::move(opts.Control)),
       splice(opts.Splice),
       trusted(std::move(tr)),
-      handover(executors.front()),
-      slots_(executors.size()) {
+      handover(control),
+      slots_(loops.size()) {
   for (threadSlot& s : slots_) s.trusted = trusted.snapshot();
 }
 
@@ -81,12 +81,12 @@ const acl::PrefixSet& gatewayState::trustedOn(std::size_t thread) {
 }
 
 void gatewayState::forceCloseActive() {
-  // Asio sockets are not safe to close from another thread, and each list belongs to its
-  // thread: one task per thread marks it and closes what is listed there. What that thread
-  // lists or dials afterwards sees the mark. Every context runs until the wait for the
-  // connections has ended, so every task runs and the wait ends.
-  for (std::size_t i = 0; i < executors.size(); ++i) {
-    boost::asio::post(executors[i], [self = shared_from_this(), i] {
+  // A socket belongs to its loop's thread, and so does each list: one task per thread marks it
+  // and closes what is listed there. What that thread lists or dials afterwards sees the mark.
+  // Every loop runs until the wait for the connections has ended, so every task runs and the
+  // wait ends.
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    loops[i]->Post([self = shared_from_this(), i] {
       threadSlot& s = self->slots_[i];
       s.forceClosed = true;
       // A listed connection has not been cleaned up yet, so its owner still holds it. The

@@ -39,7 +39,9 @@ struct gatewayState : std::enable_shared_from_this<gatewayState> {
   const selfAddresses self;
   const bool transparent;  // mode "transparent"
   const std::shared_ptr<observability::Metrics> metrics;
-  const std::vector<boost::asio::any_io_executor> executors;
+  // The I/O threads' loops; a connection's `thread` is its loop's index here.
+  const std::vector<loop::Loop*> loops;
+  const boost::asio::any_io_executor control;
   const bool splice;
 
   // Replaced whole by a reload; connections read it through trustedOn.
@@ -66,8 +68,8 @@ struct gatewayState : std::enable_shared_from_this<gatewayState> {
   bool tryAdmit();
   void releaseSlot();
 
-  // The calls below that take `thread` (the index of an executor) are made on that executor's
-  // thread alone, so they need no lock: every connection runs on the thread that accepted it.
+  // The calls below that take `thread` (the index of a loop) are made on that loop's thread
+  // alone, so they need no lock: every connection runs on the thread that accepted it.
 
   // Lists a connection for the forced close of shutdown; false once that has run on the
   // thread, when the caller must close its socket itself at once.
@@ -92,7 +94,7 @@ struct gatewayState : std::enable_shared_from_this<gatewayState> {
   };
 
   std::atomic<int64_t> admitted_{0};
-  // One per executor, in the order of `executors`.
+  // One per loop, in the order of `loops`.
   std::vector<threadSlot> slots_;
   mutable std::mutex listeningMu_;
   std::vector<ListeningSocket> listening_;

@@ -4,39 +4,29 @@
 
 namespace ferrox::gateway {
 
-namespace asio = boost::asio;
-
-IoThreads::IoThreads(unsigned n) {
-  for (unsigned i = 0; i < std::max(1u, n); ++i) {
-    // Concurrency hint 1: each context is run by one thread, so Asio can skip its locks.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
-    work_.push_back(asio::make_work_guard(*contexts_.back()));
-  }
+IoThreads::IoThreads(unsigned n) : work_(boost::asio::make_work_guard(control_)) {
+  for (unsigned i = 0; i < std::max(1u, n); ++i) loops_.push_back(std::make_unique<loop::Loop>());
 }
 
 IoThreads::~IoThreads() {
   Stop();
 }
 
-std::vector<asio::any_io_executor> IoThreads::Executors() const {
-  std::vector<asio::any_io_executor> out;
-  for (const auto& c : contexts_) out.push_back(c->get_executor());
+std::vector<loop::Loop*> IoThreads::Loops() const {
+  std::vector<loop::Loop*> out;
+  for (const auto& l : loops_) out.push_back(l.get());
   return out;
 }
 
 void IoThreads::Start() {
-  for (const auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
-}
-
-void IoThreads::Join() {
-  work_.clear();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  threads_.emplace_back([this] { control_.run(); });
+  for (const auto& l : loops_) threads_.emplace_back([lp = l.get()] { lp->Run(); });
 }
 
 void IoThreads::Stop() {
-  work_.clear();
-  for (const auto& c : contexts_) c->stop();
+  work_.reset();
+  control_.stop();
+  for (const auto& l : loops_) l->Stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
 }

@@ -1,10 +1,10 @@
 #include "internal/originaldst/originaldst.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <string>
 #include <vector>
 
@@ -52,39 +52,49 @@ TEST(DecodeAnswer, Table) {
 }
 
 TEST(Get, ClosedSocketFailsWithoutTouchingADescriptor) {
-  boost::asio::io_context ctx;
-  sockopt::TcpSocket never(ctx);
-  sockopt::TcpSocket closed(ctx);
-  closed.open(boost::asio::ip::tcp::v4());
-  closed.close();
-  for (auto* s : {&never, &closed}) {
-    auto r = Get(*s);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "control TCP connection: use of closed network connection");
-    EXPECT_TRUE(errors::Is(r.error(), errors::ErrClosed()));
-  }
+  // A closed socket reports descriptor -1; no lookup is made on whatever -1 would be.
+  auto r = Get(-1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "control TCP connection: use of closed network connection");
+  EXPECT_TRUE(errors::Is(r.error(), errors::ErrClosed()));
 }
 
-TEST(Get, NonTCPConnectionIsRefused) {
-  boost::asio::io_context ctx;
-  boost::asio::local::stream_protocol::socket a(ctx), b(ctx);
-  boost::asio::local::connect_pair(a, b);
-  auto r = Get(a);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "SO_ORIGINAL_DST requires a TCP connection");
-  EXPECT_FALSE(r.error().Cause());
+TEST(Get, NonTCPDescriptorIsRefused) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  struct Case {
+    const char* name;
+    int fd;
+  } cases[] = {{"unix_stream", pair[0]}, {"udp", udp}, {"pipe", pipeFds[0]}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Get(c.fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "SO_ORIGINAL_DST requires a TCP connection");
+    EXPECT_FALSE(r.error().Cause());
+  }
+  for (int fd : {pair[0], pair[1], udp, pipeFds[0], pipeFds[1]}) ::close(fd);
 }
 
 TEST(Get, UnconnectedSocketReportsTheSystemError) {
   // No connection, so the kernel has no tracked original destination (or no tracking at all).
-  boost::asio::io_context ctx;
-  sockopt::TcpSocket s(ctx);
-  s.open(boost::asio::ip::tcp::v4());
-  auto r = Get(s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().rfind("get SO_ORIGINAL_DST: ", 0), 0u) << r.error().Message();
-  EXPECT_TRUE(errors::SystemCode(r.error())) << r.error().Message();
-  EXPECT_TRUE(s.is_open());
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family);
+    int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0 && family == AF_INET6) continue;  // no IPv6 here
+    ASSERT_GE(s, 0);
+    auto r = Get(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().rfind("get SO_ORIGINAL_DST: ", 0), 0u) << r.error().Message();
+    EXPECT_TRUE(errors::SystemCode(r.error())) << r.error().Message();
+    // The descriptor is the caller's: still open.
+    EXPECT_EQ(::fcntl(s, F_GETFD), FD_CLOEXEC);
+    ::close(s);
+  }
 }
 
 }  // namespace

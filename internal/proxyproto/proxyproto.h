@@ -3,7 +3,6 @@
 // of failure.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
+#include "internal/loop/task.h"
 #include "internal/netip/netip.h"
 #include "internal/reason/reason.h"
 
@@ -173,7 +173,7 @@ concept WaitingSource = requires(Source& s, boost::asio::mutable_buffer b) {
 //   co_await src.ReadSome(boost::asio::mutable_buffer) -> std::pair<errors::Error, size_t>
 // End of stream is errors::ErrEOF() (possibly together with n > 0).
 template <typename Source>
-boost::asio::awaitable<ReadResult> ReadHeader(Source& src, Versions versions) {
+loop::Task<ReadResult> ReadHeader(Source& src, Versions versions) {
   detail::HeaderReader reader(versions);
   for (;;) {
     std::pair<errors::Error, std::size_t> got;
@@ -197,7 +197,7 @@ boost::asio::awaitable<ReadResult> ReadHeader(Source& src, Versions versions) {
 
 // Reads the PROXY v1 line from `src`.
 template <typename Source>
-boost::asio::awaitable<ReadResult> ReadV1(Source& src) {
+loop::Task<ReadResult> ReadV1(Source& src) {
   return ReadHeader(src, Versions{.V1 = true, .V2 = false});
 }
 

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -173,10 +170,11 @@ ScriptedSource Script(const std::vector<Step>& steps) {
 
 template <typename Source>
 ReadResult ReadFrom(Source& src, Versions versions) {
-  boost::asio::io_context ctx;
-  auto fut = boost::asio::co_spawn(ctx, ReadHeader(src, versions), boost::asio::use_future);
-  ctx.run();
-  ReadResult r = fut.get();
+  // A scripted source never really waits: the read runs to its end at once.
+  std::optional<ReadResult> got = loop::RunNow(ReadHeader(src, versions));
+  EXPECT_TRUE(got.has_value()) << "the reader waited on a scripted source";
+  if (!got) return {};
+  ReadResult r = std::move(*got);
   EXPECT_EQ(src.fault, "");
   // The reason comes with the error, and is the one its error names.
   if (r.err) {
@@ -832,11 +830,10 @@ TEST(ReadV1, WaitingSourceAgrees) {
       SCOPED_TRACE(errors::Quote(s) + " in chunks of " + std::to_string(chunk));
       ScriptedSource plain = Chunks(s, chunk);
       WaitingScriptedSource wait = WaitingChunks(s, chunk);
-      boost::asio::io_context ctx;
-      auto a = boost::asio::co_spawn(ctx, ReadV1(plain), boost::asio::use_future);
-      auto b = boost::asio::co_spawn(ctx, ReadV1(wait), boost::asio::use_future);
-      ctx.run();
-      ReadResult ra = a.get(), rb = b.get();
+      std::optional<ReadResult> a = loop::RunNow(ReadV1(plain));
+      std::optional<ReadResult> b = loop::RunNow(ReadV1(wait));
+      ASSERT_TRUE(a && b);
+      ReadResult ra = std::move(*a), rb = std::move(*b);
       EXPECT_EQ(rb.err.Message(), ra.err.Message());
       EXPECT_EQ(rb.header, ra.header);
       EXPECT_EQ(Bytes(rb.leftover), Bytes(ra.leftover));

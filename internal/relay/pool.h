@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include <boost/system/error_code.hpp>
-
 #include "internal/errors/errors.h"
 #include "internal/relay/relay.h"
 
@@ -36,7 +34,7 @@ bool takePipe(Pipe& p);
 // direction would otherwise reach the next connection that takes it.
 void givePipe(Pipe& p, bool empty);
 
-// "read: connection reset by peer" and the like.
-errors::Error socketError(std::string_view op, const boost::system::error_code& ec);
+// "read: connection reset by peer" and the like, from an errno value.
+errors::Error socketError(std::string_view op, int err);
 
 }  // namespace ferrox::relay::detail

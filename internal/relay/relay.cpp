@@ -2,20 +2,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <coroutine>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "internal/pool/thread_cache.h"
 #include "internal/relay/pool.h"
@@ -24,9 +18,7 @@ namespace ferrox::relay {
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using loop::Clock;
 
 std::atomic<int64_t> buffersInUse{0};
 
@@ -47,10 +39,10 @@ Clock::time_point saturatingAdd(Clock::time_point t, std::chrono::nanoseconds d)
 // How long ago the kernel last moved a data byte on the socket: took one in from the peer, or
 // sent one out to it (new bytes go out only as the peer acknowledges and reads the earlier
 // ones). None when the socket cannot tell.
-std::optional<std::chrono::milliseconds> sinceKernelMoved(sockopt::TcpSocket& s) {
+std::optional<std::chrono::milliseconds> sinceKernelMoved(const loop::Socket& s) {
   tcp_info ti{};
   socklen_t len = sizeof ti;
-  if (!s.is_open() || ::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
+  if (!s.IsOpen() || ::getsockopt(s.Fd(), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
     return std::nullopt;
   }
   return std::chrono::milliseconds(std::min(ti.tcpi_last_data_sent, ti.tcpi_last_data_recv));
@@ -73,19 +65,9 @@ void giveBuffer(uint8_t* buf) {
   bufferCache::Give(buf);
 }
 
-errors::Error socketError(std::string_view op, const boost::system::error_code& ec) {
-  return errors::Wrap(op, errors::FromCode(ec));
+errors::Error socketError(std::string_view op, int err) {
+  return errors::Wrap(op, errors::FromErrno(err));
 }
-
-// One timer per relay that fires when the relay could have been silent for the whole timeout;
-// the data path only notes the time of its last wake-up, so no timer is touched per read.
-struct IdleTimer {
-  IdleTimer(const sockopt::TcpSocket::executor_type& ex, std::chrono::nanoseconds t)
-      : timer(ex), timeout(t), last(Clock::now()) {}
-  asio::steady_timer timer;
-  std::chrono::nanoseconds timeout;
-  Clock::time_point last;
-};
 
 }  // namespace detail
 
@@ -107,166 +89,122 @@ errors::Error normalizeNetworkError(const errors::Error& err) {
   return err;
 }
 
-Relay::Relay() = default;
+Relay::Relay() {
+  idle_.relay = this;
+}
 
 Relay::~Relay() {
+  // Destroyed while running (its caller gave up): the sockets must not report to it.
+  detach();
   for (Direction& d : dirs_) release(d);
 }
 
-void Relay::Start(sockopt::TcpSocket& client, sockopt::TcpSocket& backend,
-                  std::vector<uint8_t> leftover, Owner& owner, const Options& opts) {
+void Relay::Start(loop::Socket& client, loop::Socket& backend, std::vector<uint8_t> leftover,
+                  Owner& owner, const Options& opts) {
   client_ = &client;
   backend_ = &backend;
+  loop_ = client.Owner() != nullptr ? client.Owner() : loop::Loop::Current();
   owner_ = &owner;
   splice_ = opts.Splice;
   leftover_ = std::move(leftover);
-  // Reads and writes are tried directly after a readiness wait; a blocking socket would stall
-  // the whole thread if the bytes were gone by then. Checking the flag first spares a system
-  // call when the owner has set it already.
-  boost::system::error_code ec;
-  for (sockopt::TcpSocket* s : {&client, &backend}) {
-    if (!ec && !s->non_blocking()) s->non_blocking(true, ec);
-  }
-  if (ec) {
-    for (Direction& d : dirs_) {
-      d.err = socketError("read", ec);
-      d.state = State::ended;
-    }
-    stop();
+  if (!client.IsOpen() || !backend.IsOpen()) {
+    closedFromOutside();
     return;
   }
+  client.SetHandler(this);
+  backend.SetHandler(this);
+  attached_ = true;
+  lastActive_ = loop_->Now();
   if (opts.IdleTimeout > std::chrono::nanoseconds::zero()) {
-    idle_ = std::make_unique<detail::IdleTimer>(client.get_executor(), opts.IdleTimeout);
-    armIdleTimer();
+    idleTimeout_ = opts.IdleTimeout;
+    loop_->ArmAt(idle_, saturatingAdd(lastActive_, idleTimeout_));
   }
-  writeLeftover();
+  // What the sockets reported before the relay took them over is in their flags.
+  pumpAll();
+  for (int s = 0; s < 2 && !stopping_; ++s) {
+    if (sock(s).Failed()) checkFailed(s);
+  }
 }
 
-void Relay::writeLeftover() {
+void Relay::OnReady(loop::Socket& s) {
+  if (stopping_) return;
+  if (!s.IsOpen()) {
+    closedFromOutside();
+    return;
+  }
+  // Every report is the kernel moving bytes (in, or out as the peer takes them) or ending a
+  // stream; the time of the round is enough for the idle timer.
+  lastActive_ = loop_->Now();
+  pumpAll();
+  if (!stopping_ && s.Failed()) checkFailed(&s == client_ ? 0 : 1);
+}
+
+void Relay::pumpAll() {
+  if (!writeLeftover()) return;
+  pump(0);
+  pump(1);
+}
+
+// True once the leftover is written and copying may go on.
+bool Relay::writeLeftover() {
+  if (stopping_) return false;
+  if (leftover_.empty()) return true;
   Direction& up = dirs_[0];
   // Until the leftover is written, the up direction's count is also the offset into it.
   while (static_cast<std::size_t>(up.bytes) < leftover_.size()) {
+    if (!backend_->Writable()) return false;
     const auto done = static_cast<std::size_t>(up.bytes);
-    boost::system::error_code ec;
-    std::size_t n =
-        backend_->write_some(asio::buffer(leftover_.data() + done, leftover_.size() - done), ec);
-    up.bytes += static_cast<int64_t>(n);
-    if (ec == asio::error::would_block) {
-      up.state = State::writing;
-      ++pending_;
-      backend_->async_wait(
-          sockopt::TcpSocket::wait_write, [this](const boost::system::error_code& e) {
-            --pending_;
-            if (!stopping_ && !e) {
-              noteActivity();
-              writeLeftover();
-              return;
-            }
-            if (e && (!stopping_ || closedFromOutside())) {
-              dirs_[0].err = errors::Wrap("write buffered payload", socketError("write", e));
-            }
-            if (stopping_) {
-              opDone();
-              return;
-            }
-            // Nothing is copied and nothing half-closed once the buffered payload failed.
-            stop();
-          });
-      watchUncovered();
-      return;
+    ssize_t n = ::send(backend_->Fd(), leftover_.data() + done, leftover_.size() - done,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      up.bytes += n;
+      continue;
     }
-    errors::Error err;
-    if (ec) {
-      err = socketError("write", ec);
-    } else if (n == 0) {
-      err = ErrShortWrite();
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      backend_->NotWritable();
+      return false;
     }
-    if (err) {
-      up.err = errors::Wrap("write buffered payload", err);
-      stop();
-      return;
-    }
+    up.err = errors::Wrap("write buffered payload",
+                          n == 0 ? ErrShortWrite() : socketError("write", errno));
+    // Nothing is copied and nothing half-closed once the buffered payload failed.
+    stop();
+    return false;
   }
   std::vector<uint8_t>().swap(leftover_);  // an idle relay keeps nothing it has written
-  startCopying();
-}
-
-void Relay::startCopying() {
-  // Whatever was ready has just been read along with the header, and a fresh backend has
-  // rarely sent anything yet: waiting first saves a read that would only say "not yet".
-  waitReadable(0);
-  waitReadable(1);
-  watchUncovered();
-}
-
-void Relay::waitReadable(int i) {
-  dirs_[i].state = State::reading;
-  ++pending_;
-  src(i).async_wait(sockopt::TcpSocket::wait_read,
-                    [this, i](const boost::system::error_code& ec) { onWait(i, ec, "read"); });
-}
-
-void Relay::waitWritable(int i) {
-  dirs_[i].state = State::writing;
-  ++pending_;
-  dst(i).async_wait(sockopt::TcpSocket::wait_write,
-                    [this, i](const boost::system::error_code& ec) { onWait(i, ec, "write"); });
-}
-
-bool Relay::closedFromOutside() const {
-  return !client_->is_open() || !backend_->is_open();
-}
-
-void Relay::onWait(int i, const boost::system::error_code& ec, const char* op) {
-  --pending_;
-  Direction& d = dirs_[i];
-  if (stopping_) {
-    // Cut short by the relay's own end, unless the owner closed a socket meanwhile: then this
-    // direction failed as well.
-    if (ec && !d.err && closedFromOutside()) d.err = socketError(op, ec);
-    opDone();
-    return;
-  }
-  if (ec) {
-    d.err = socketError(op, ec);
-    stop();
-    return;
-  }
-  run(i);
-  if (!stopping_) watchUncovered();
+  return true;
 }
 
 // Moves what the source has ready, writing each piece in full before the next read, until the
-// source would block (then waits for it, holding no buffer or pipe), the destination would
-// block (then waits for that), or the direction ends.
-void Relay::run(int i) {
-  noteActivity();
+// source is drained (then holds no buffer or pipe), the destination is full, or the direction
+// ends. A short read drains the source, so the next report says when there is more; except
+// once the peer has closed, when no further report comes and reading goes on to the end.
+void Relay::pump(int i) {
   Direction& d = dirs_[i];
-  for (;;) {
-    if (d.held > 0 || d.off < d.len) {
+  while (!d.ended && !stopping_) {
+    if (d.holding()) {
+      if (!dst(i).Writable()) return;
       switch (flush(i)) {
         case Step::moved:
           continue;
         case Step::blocked:
-          waitWritable(i);
+          dst(i).NotWritable();
           return;
         case Step::stopped:
           stop();
           return;
       }
     }
-    if (d.drained) {
-      d.drained = false;
+    if (!src(i).Readable()) {
       release(d);
-      waitReadable(i);
       return;
     }
     switch (fill(i)) {
       case Step::moved:
         continue;
       case Step::blocked:
+        src(i).NotReadable();
         release(d);
-        waitReadable(i);
         return;
       case Step::stopped:
         if (d.err) {
@@ -279,10 +217,21 @@ void Relay::run(int i) {
   }
 }
 
+// A read that fills the whole buffer (more was waiting than one copy takes) makes a direction
+// splice its next reads; a smaller one makes it copy (see kSpliceFrom). Splice mode only.
+bool Relay::spliceNext(int i) const {
+  return splice_ && dirs_[i].lastRead >= detail::kSpliceFrom;
+}
+
+void Relay::afterRead(int i, std::size_t n) {
+  dirs_[i].lastRead = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+  if (n < detail::kSpliceFrom && !src(i).PeerClosed()) src(i).NotReadable();
+}
+
 Relay::Step Relay::fill(int i) {
   Direction& d = dirs_[i];
   // Without a pipe (budget spent, out of descriptors) this round goes through a buffer.
-  if (splice_ && d.bulk && (d.pipe.ok() || detail::takePipe(d.pipe))) return spliceIntoPipe(i);
+  if (spliceNext(i) && (d.pipe.ok() || detail::takePipe(d.pipe))) return spliceIntoPipe(i);
   return readIntoBuffer(i);
 }
 
@@ -294,37 +243,41 @@ Relay::Step Relay::flush(int i) {
 Relay::Step Relay::readIntoBuffer(int i) {
   Direction& d = dirs_[i];
   if (d.buf == nullptr) d.buf = detail::takeBuffer();
-  boost::system::error_code ec;
-  std::size_t n = src(i).read_some(asio::buffer(d.buf, detail::kBufferSize), ec);
-  if (ec == asio::error::would_block) return Step::blocked;
-  if (ec == asio::error::eof) return Step::stopped;
-  if (ec) {
-    d.err = socketError("read", ec);
+  for (;;) {
+    ssize_t n = ::recv(src(i).Fd(), d.buf, detail::kBufferSize, MSG_DONTWAIT);
+    if (n > 0) {
+      d.off = 0;
+      d.len = static_cast<uint32_t>(n);
+      afterRead(i, static_cast<std::size_t>(n));
+      return Step::moved;
+    }
+    if (n == 0) return Step::stopped;  // end of stream
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Step::blocked;
+    d.err = socketError("read", errno);
     return Step::stopped;
   }
-  d.off = 0;
-  d.len = static_cast<uint32_t>(n);
-  d.bulk = n >= detail::kSpliceFrom;
-  d.drained = !d.bulk;
-  return Step::moved;
 }
 
 Relay::Step Relay::writeFromBuffer(int i) {
   Direction& d = dirs_[i];
-  boost::system::error_code ec;
-  std::size_t n = dst(i).write_some(asio::buffer(d.buf + d.off, d.len - d.off), ec);
-  if (ec == asio::error::would_block) return Step::blocked;
-  if (ec) {
-    d.err = socketError("write", ec);
+  for (;;) {
+    // No SIGPIPE per send: a caller that cannot promise SIGPIPE is ignored copies safely.
+    ssize_t n = ::send(dst(i).Fd(), d.buf + d.off, d.len - d.off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      d.off += static_cast<uint32_t>(n);
+      d.bytes += n;
+      return Step::moved;
+    }
+    if (n == 0) {
+      d.err = ErrShortWrite();
+      return Step::stopped;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Step::blocked;
+    d.err = socketError("write", errno);
     return Step::stopped;
   }
-  if (n == 0) {
-    d.err = ErrShortWrite();
-    return Step::stopped;
-  }
-  d.off += static_cast<uint32_t>(n);
-  d.bytes += static_cast<int64_t>(n);
-  return Step::moved;
 }
 
 void Relay::release(Direction& d) {
@@ -337,99 +290,53 @@ void Relay::release(Direction& d) {
   d.off = d.len = 0;
 }
 
-// A read wait on a socket, or a write wait into it, wakes on an error or hang-up there. A socket
-// whose reader is blocked writing elsewhere while nothing writes into it is watched by an error
-// wait of its own, so that a reset there ends the relay instead of going unnoticed until the
-// other side moves. An idle relay arms none. Nor is a socket watched once its reader has seen
-// end of stream: its peer sends nothing more, and a reset that follows matters only to bytes
-// sent there, which the direction writing there finds when it writes; so a short exchange
-// costs no extra wait.
-void Relay::watchUncovered() {
-  for (int s = 0; s < 2; ++s) {
-    if (watching_[s] || hungUp_[s]) continue;
-    // Direction s reads socket s; direction 1 - s writes into it.
-    if (dirs_[s].state != State::writing || dirs_[1 - s].state == State::writing) continue;
-    watching_[s] = true;
-    ++pending_;
-    sock(s).async_wait(sockopt::TcpSocket::wait_error,
-                       [this, s](const boost::system::error_code& ec) { onWatch(s, ec); });
-  }
-}
-
-void Relay::onWatch(int s, const boost::system::error_code& ec) {
-  --pending_;
-  watching_[s] = false;
-  if (stopping_) {
-    opDone();
-    return;
-  }
-  if (ec) {
-    failSocket(s, ec);
-    return;
-  }
-  const int fd = sock(s).native_handle();
+// Socket `s` reported an error that no read or write of this round has met (its reader is
+// blocked writing, or nothing moves into it): reported where the next operation on it would
+// have, in the direction reading it, or once that has ended, in the direction writing into it.
+void Relay::checkFailed(int s) {
   int soErr = 0;
   socklen_t len = sizeof soErr;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr != 0) {
-    failSocket(s, boost::system::error_code(soErr, asio::error::get_system_category()));
-    return;
-  }
-  // No error: either both ends have shut down cleanly (the hang-up stays, so waiting again
-  // would wake at once, and nothing can fail any more), or urgent data arrived, which is not
-  // relayed: drop it so that the wait does not wake again for it.
-  pollfd p{fd, POLLPRI, 0};
-  if (::poll(&p, 1, 0) == 1) {
-    if ((p.revents & POLLHUP) != 0) {
-      hungUp_[s] = true;
-    } else if ((p.revents & POLLPRI) != 0) {
-      char c;
-      (void)::recv(fd, &c, 1, MSG_OOB | MSG_DONTWAIT);
-    }
-  }
-  watchUncovered();
-}
-
-// Reports a failure of socket `s` where the next operation on it would have: in the direction
-// reading it, or once that has ended, in the direction writing into it.
-void Relay::failSocket(int s, const boost::system::error_code& ec) {
-  if (dirs_[s].state != State::ended) {
-    dirs_[s].err = socketError("read", ec);
+  if (::getsockopt(sock(s).Fd(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr == 0) return;
+  if (!dirs_[s].ended) {
+    dirs_[s].err = socketError("read", soErr);
   } else {
-    dirs_[1 - s].err = socketError("write", ec);
+    dirs_[1 - s].err = socketError("write", soErr);
   }
   stop();
 }
 
-void Relay::armIdleTimer() {
-  ++pending_;
-  idle_->timer.expires_at(saturatingAdd(idle_->last, idle_->timeout));
-  idle_->timer.async_wait([this](const boost::system::error_code& ec) { onIdleTimer(ec); });
+// The owner closed a socket (the forced close of shutdown): every direction still going failed
+// in what it was doing. Before the leftover is written, only the up direction had started.
+void Relay::closedFromOutside() {
+  if (stopping_) return;
+  for (int i = 0; i < 2; ++i) {
+    Direction& d = dirs_[i];
+    if (d.ended || d.err) continue;
+    if (!leftover_.empty()) {
+      if (i == 0) d.err = errors::Wrap("write buffered payload", socketError("write", ECANCELED));
+      continue;
+    }
+    d.err = socketError(d.holding() ? "write" : "read", ECANCELED);
+  }
+  stop();
 }
 
-void Relay::onIdleTimer(const boost::system::error_code& ec) {
-  --pending_;
-  if (stopping_ || ec) {
-    opDone();
-    return;
+void Relay::onIdleTimer() {
+  if (stopping_) return;
+  // Reports miss what the kernel moves on its own: a direction blocked in a write is told only
+  // once a good part of a send buffer of megabytes has drained to a slow reader. Such a relay
+  // is busy, not idle.
+  const Clock::time_point now = loop_->Now();
+  for (loop::Socket* s : {client_, backend_}) {
+    if (auto since = sinceKernelMoved(*s)) lastActive_ = std::max(lastActive_, now - *since);
   }
-  // The handlers' wake-ups miss what the kernel moves on its own: a direction blocked in a
-  // write wakes only once a good part of a send buffer of megabytes has drained to a slow
-  // reader, and bytes arriving while their direction is blocked wake nobody. Such a relay is
-  // busy, not idle.
-  const Clock::time_point now = Clock::now();
-  for (sockopt::TcpSocket* s : {client_, backend_}) {
-    if (auto since = sinceKernelMoved(*s)) idle_->last = std::max(idle_->last, now - *since);
-  }
-  if (now - idle_->last >= idle_->timeout) {
+  if (now - lastActive_ >= idleTimeout_) {
     idleTimedOut_ = true;
     stop();
     return;
   }
-  armIdleTimer();  // bytes moved meanwhile: the silence starts at the last of them
-}
-
-void Relay::noteActivity() {
-  if (idle_) idle_->last = Clock::now();
+  // Bytes moved meanwhile: the silence starts at the last of them.
+  loop_->ArmAt(idle_, saturatingAdd(lastActive_, idleTimeout_));
 }
 
 // A plain end of stream: passed on at once (the destination's peer sees it only after every
@@ -437,30 +344,32 @@ void Relay::noteActivity() {
 // last one is left to the owner, which closes both sockets.
 void Relay::end(int i) {
   Direction& d = dirs_[i];
-  d.state = State::ended;
+  d.ended = true;
   release(d);
-  if (dirs_[1 - i].state == State::ended) {
+  if (dirs_[1 - i].ended) {
     stop();
     return;
   }
-  boost::system::error_code ignored;  // the peer may be gone already
-  dst(i).shutdown(sockopt::TcpSocket::shutdown_send, ignored);
+  ::shutdown(dst(i).Fd(), SHUT_WR);  // the peer may be gone already
 }
 
-// Ends the relay: no direction goes on. Whatever is still armed is cancelled, and the owner is
-// told once every handler has run, so that nothing touches the relay after that.
+// Ends the relay: no direction goes on, nothing reports to it any more, and the owner is told
+// after this round.
 void Relay::stop() {
   if (stopping_) return;
   stopping_ = true;
   abortCutStreams();
   for (Direction& d : dirs_) release(d);
-  if (pending_ > 0) {
-    boost::system::error_code ignored;  // a socket the owner closed has nothing to cancel
-    client_->cancel(ignored);
-    backend_->cancel(ignored);
-    if (idle_) idle_->timer.cancel();
-  }
-  opDone();
+  idle_.Cancel();
+  detach();
+  loop_->Defer([this] { complete(); });
+}
+
+void Relay::detach() {
+  if (!attached_) return;
+  attached_ = false;
+  client_->SetHandler(nullptr);
+  backend_->SetHandler(nullptr);
 }
 
 // A direction that did not end with its source's end of stream was cut (an error either way,
@@ -468,15 +377,11 @@ void Relay::stop() {
 // whole stream: with linger zero that close resets it, and drops what it still queues for
 // it. A direction that ended passed its end of stream on, and its peer has it all.
 void Relay::abortCutStreams() {
+  static const linger kReset{1, 0};
   for (int i = 0; i < 2; ++i) {
-    if (dirs_[i].state == State::ended) continue;
-    boost::system::error_code ignored;  // closed from outside: nothing left to reset
-    dst(i).set_option(asio::socket_base::linger(true, 0), ignored);
+    if (dirs_[i].ended || !dst(i).IsOpen()) continue;
+    ::setsockopt(dst(i).Fd(), SOL_SOCKET, SO_LINGER, &kReset, sizeof kReset);
   }
-}
-
-void Relay::opDone() {
-  if (stopping_ && pending_ == 0) asio::post(client_->get_executor(), [this] { complete(); });
 }
 
 void Relay::complete() {
@@ -494,27 +399,44 @@ Result Relay::result() const {
   return r;
 }
 
-boost::asio::awaitable<Result> Bidirectional(sockopt::TcpSocket& client,
-                                             sockopt::TcpSocket& backend,
-                                             std::span<const uint8_t> leftover, Options opts) {
-  Relay relay;
-  auto relayed = asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-      [&](auto handler) {
-        using Handler = decltype(handler);
-        struct waiter final : Owner {
-          explicit waiter(Handler h) : handler(std::move(h)) {}
-          void OnRelayDone(const Result& r) override {
-            Handler local(std::move(handler));
-            delete this;
-            std::move(local)(r);
-          }
-          Handler handler;
-        };
-        relay.Start(client, backend, std::vector<uint8_t>(leftover.begin(), leftover.end()),
-                    *new waiter(std::move(handler)), opts);
-      },
-      asio::use_awaitable);
-  Result r = co_await std::move(relayed);
+namespace {
+
+// Runs a relay as the awaiting coroutine's owner: resumes it with the result.
+class relayAwaiter final : public Owner {
+ public:
+  relayAwaiter(loop::Socket& client, loop::Socket& backend, std::span<const uint8_t> leftover,
+               const Options& opts)
+      : client_(client), backend_(backend), leftover_(leftover), opts_(opts) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    h_ = h;
+    relay_.Start(client_, backend_, std::vector<uint8_t>(leftover_.begin(), leftover_.end()), *this,
+                 opts_);
+  }
+  Result await_resume() { return result_; }
+
+  void OnRelayDone(const Result& r) override {
+    result_ = r;
+    h_.resume();  // last: the awaiting frame, this object with it, may be gone after
+  }
+
+ private:
+  loop::Socket& client_;
+  loop::Socket& backend_;
+  std::span<const uint8_t> leftover_;
+  Options opts_;
+  Relay relay_;
+  Result result_;
+  std::coroutine_handle<> h_;
+};
+
+}  // namespace
+
+loop::Task<Result> Bidirectional(loop::Socket& client, loop::Socket& backend,
+                                 std::span<const uint8_t> leftover, Options opts) {
+  relayAwaiter relayed(client, backend, leftover, opts);
+  Result r = co_await relayed;
   co_return r;
 }
 

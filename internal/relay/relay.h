@@ -6,15 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "internal/errors/errors.h"
-#include "internal/sockopt/socket.h"
+#include "internal/loop/loop.h"
+#include "internal/loop/socket.h"
+#include "internal/loop/task.h"
 
 namespace ferrox::relay {
 
@@ -35,9 +33,10 @@ struct Options {
   std::chrono::nanoseconds IdleTimeout{0};
 };
 
-// Told once when the relay is over. Always invoked from a handler posted to the sockets'
-// executor, never from inside Start. The owner may destroy the Relay from inside the call and
-// is expected to close both sockets there (the relay leaves the last end of stream to that close).
+// Told once when the relay is over. Always invoked from a call deferred on the sockets' loop,
+// never from inside Start, after the relay has taken itself off both sockets. The owner may
+// destroy the Relay from inside the call and is expected to close both sockets there (the
+// relay leaves the last end of stream to that close).
 class Owner {
  public:
   virtual void OnRelayDone(const Result& r) = 0;
@@ -56,29 +55,27 @@ struct Pipe {
   bool ok() const { return readFd >= 0; }
 };
 
-struct IdleTimer;
-
 }  // namespace detail
 
-// One relay between two TCP sockets driven by completion handlers (no coroutine frame). Lives
-// inside the connection object. Start must be called on the sockets' executor (which runs one
-// handler at a time: an io_context run by one thread). Writes `leftover` to the backend first.
+// One relay between two TCP sockets of one loop, driven by their readiness reports: it is the
+// handler of both while it runs, and reads and writes them directly. Lives inside the
+// connection object, which must keep it (and both sockets) until OnRelayDone. Start must be
+// called on the sockets' loop thread. Writes `leftover` to the backend first.
 //
 // A plain end of stream from one side is passed on to the other and the other direction goes
-// on; an error or hang-up of either socket ends the whole relay, even while the other direction
-// is blocked. It never closes either socket, but leaves both in non-blocking mode, and sets
-// linger zero on each socket whose incoming stream it cut (an error, the idle timeout), so that
-// the owner's close resets that peer instead of ending its stream as if it were whole. An idle
-// relay holds no buffer and no pipe: its state is this object and the readiness waits it keeps
-// armed.
-class Relay {
+// on; an error of either socket ends the whole relay, even while the other direction is
+// blocked. It never closes either socket, and sets linger zero on each socket whose incoming
+// stream it cut (an error, the idle timeout), so that the owner's close resets that peer
+// instead of ending its stream as if it were whole. An idle relay holds no buffer and no pipe:
+// its state is this object.
+class Relay final : private loop::SocketHandler {
  public:
   Relay();
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  void Start(sockopt::TcpSocket& client, sockopt::TcpSocket& backend, std::vector<uint8_t> leftover,
+  void Start(loop::Socket& client, loop::Socket& backend, std::vector<uint8_t> leftover,
              Owner& owner, const Options& opts);
 
   // The outcome; complete once OnRelayDone ran.
@@ -86,8 +83,6 @@ class Relay {
 
  private:
   enum class Step : uint8_t { moved, blocked, stopped };
-  // What a direction is doing between handlers.
-  enum class State : uint8_t { idle, reading, writing, ended };
 
   struct Direction {
     int64_t bytes = 0;  // written to the destination
@@ -95,65 +90,65 @@ class Relay {
     uint8_t* buf = nullptr;
     uint32_t off = 0, len = 0;  // buffered bytes not yet written
     detail::Pipe pipe;
-    uint32_t held = 0;  // bytes in the pipe, taken from the source and not yet written
-    State state = State::idle;
-    // The last read was small: the source is most likely empty for now, so the next read
-    // would only say so, and the readiness wait tells instead. After a large read more is
-    // likely to be there already, and reading on is cheaper than waiting.
-    bool drained = false;
-    bool bulk = false;  // the last read was large: splice the next one (splice mode only)
+    uint32_t held = 0;      // bytes in the pipe, taken from the source and not yet written
+    uint32_t lastRead = 0;  // size of the last read from the source
+    bool ended = false;     // the source's end of stream was passed on
+    bool holding() const { return held > 0 || off < len; }
   };
 
-  sockopt::TcpSocket& sock(int s) { return s == 0 ? *client_ : *backend_; }
-  sockopt::TcpSocket& src(int i) { return sock(i); }
-  sockopt::TcpSocket& dst(int i) { return sock(1 - i); }
+  // Fires when the relay could have been silent for the whole timeout; the data path only
+  // notes the time of its last report, so nothing is re-armed per read.
+  struct IdleTimer final : loop::Timer {
+    Relay* relay = nullptr;
+    void OnTimer() override { relay->onIdleTimer(); }
+  };
 
-  void writeLeftover();
-  void startCopying();
-  void run(int i);
+  loop::Socket& sock(int s) { return s == 0 ? *client_ : *backend_; }
+  loop::Socket& src(int i) { return sock(i); }
+  loop::Socket& dst(int i) { return sock(1 - i); }
+
+  void OnReady(loop::Socket& s) override;
+  void pumpAll();
+  bool writeLeftover();
+  void pump(int i);
+  bool spliceNext(int i) const;
   Step fill(int i);
   Step flush(int i);
   Step readIntoBuffer(int i);
   Step writeFromBuffer(int i);
   Step spliceIntoPipe(int i);
   Step spliceFromPipe(int i);
+  void afterRead(int i, std::size_t n);
   void release(Direction& d);
-  void waitReadable(int i);
-  void waitWritable(int i);
-  void onWait(int i, const boost::system::error_code& ec, const char* op);
-  void watchUncovered();
-  void onWatch(int s, const boost::system::error_code& ec);
-  void failSocket(int s, const boost::system::error_code& ec);
-  bool closedFromOutside() const;
-  void armIdleTimer();
-  void onIdleTimer(const boost::system::error_code& ec);
-  void noteActivity();
+  void checkFailed(int s);
+  void closedFromOutside();
+  void onIdleTimer();
   void end(int i);
   void stop();
+  void detach();
   void abortCutStreams();
-  void opDone();
   void complete();
 
-  sockopt::TcpSocket* client_ = nullptr;
-  sockopt::TcpSocket* backend_ = nullptr;
+  loop::Socket* client_ = nullptr;
+  loop::Socket* backend_ = nullptr;
+  loop::Loop* loop_ = nullptr;
   Owner* owner_ = nullptr;
   std::array<Direction, 2> dirs_;  // up (client to backend), down
-  std::vector<uint8_t> leftover_;
-  std::unique_ptr<detail::IdleTimer> idle_;  // only with an idle timeout
-  uint16_t pending_ = 0;                     // waits and timers whose handler has yet to run
+  std::vector<uint8_t> leftover_;  // written to the backend before anything is copied
+  IdleTimer idle_;
+  std::chrono::nanoseconds idleTimeout_{0};
+  loop::Clock::time_point lastActive_{};
   bool splice_ = false;
+  bool attached_ = false;  // the handler of both sockets
   bool stopping_ = false;
   bool idleTimedOut_ = false;
-  std::array<bool, 2> watching_{};  // an error wait is armed on the socket (client, backend)
-  std::array<bool, 2> hungUp_{};    // the socket hung up without error: nothing more to watch
 };
 
 // Thin awaitable over the owner interface, for tests and the benchmark: must be co_awaited on
-// the executor owning both sockets. Does NOT close the sockets (a cut one is left to reset on
-// its close, as above).
-boost::asio::awaitable<Result> Bidirectional(sockopt::TcpSocket& client,
-                                             sockopt::TcpSocket& backend,
-                                             std::span<const uint8_t> leftover, Options opts = {});
+// the loop owning both sockets. Does NOT close the sockets (a cut one is left to reset on its
+// close, as above).
+loop::Task<Result> Bidirectional(loop::Socket& client, loop::Socket& backend,
+                                 std::span<const uint8_t> leftover, Options opts = {});
 
 // Copy buffers currently lent out, process-wide. An idle relay holds none.
 int64_t BuffersInUse();

@@ -16,6 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,17 +33,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "internal/loop/loop.h"
+#include "internal/loop/socket.h"
+#include "internal/loop/task.h"
 #include "internal/relay/relay.h"
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
+namespace loop = ferrox::loop;
 
 constexpr std::size_t kPeerChunk = 1 << 20;
 constexpr uint64_t kSourceSize = 16 << 20;
@@ -61,13 +62,19 @@ double processCpu() {
   return cpuSeconds(ru);
 }
 
-std::pair<ferrox::sockopt::TcpSocket, ferrox::sockopt::TcpSocket> loopbackPair(
-    asio::io_context& io, tcp::acceptor& acc, const asio::any_io_executor& relayEx) {
-  ferrox::sockopt::TcpSocket peer(io);
-  ferrox::sockopt::TcpSocket relay(ferrox::sockopt::ContextExecutor(relayEx));
-  peer.connect(acc.local_endpoint());
-  acc.accept(relay);
-  return {std::move(relay), std::move(peer)};
+// A loopback connection: the peer's end blocking, the relay's end non-blocking.
+std::pair<int, int> loopbackPair(int listener, const sockaddr_in& at) {
+  int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(peer, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  int relay = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (relay < 0) {
+    std::perror("accept");
+    std::exit(1);
+  }
+  return {relay, peer};
 }
 
 // The peers stay cheap so that the two shared cores go to the relay: the writer sends from a
@@ -152,40 +159,66 @@ constexpr Variant kVariants[] = {
     {"splice+idle", true, true},
 };
 
-// As the gateway runs: one io_context per I/O thread, connections spread over them, the relay's
-// own sockets bound to their connection's context. `down` moves the bulk from backend to client.
+// One loop's relays: the loop stops when the last of them is over.
+struct loopRelays {
+  loop::Loop lp;
+  int running = 0;  // touched on the loop's thread alone once it runs
+};
+
+loop::Task<void> relayOne(loop::Socket& client, loop::Socket& backend, ferrox::relay::Options opts,
+                          ferrox::relay::Result* out, loopRelays* owner) {
+  auto relayed = ferrox::relay::Bidirectional(client, backend, {}, opts);
+  *out = co_await relayed;
+  if (--owner->running == 0) owner->lp.Stop();
+}
+
+// As the gateway runs: one loop per I/O thread, connections spread over them, the relay's own
+// sockets on their connection's loop. `down` moves the bulk from backend to client.
 RunResult runOnce(const Variant& v, bool down, int conns, uint64_t totalBytes, int threads) {
   ferrox::relay::Options opts;
   opts.Splice = v.splice;
   if (v.idleTimeout) opts.IdleTimeout = std::chrono::minutes(5);
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  for (int t = 0; t < threads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
-  asio::io_context peerIo;
-  tcp::acceptor acc(peerIo, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  std::vector<ferrox::sockopt::TcpSocket> clientRelay, clientPeer, backendRelay, backendPeer;
-  for (int i = 0; i < conns; ++i) {
-    asio::any_io_executor ex = ios[static_cast<std::size_t>(i % threads)]->get_executor();
-    auto [cr, cp] = loopbackPair(peerIo, acc, ex);
-    auto [br, bp] = loopbackPair(peerIo, acc, ex);
-    clientRelay.push_back(std::move(cr));
-    clientPeer.push_back(std::move(cp));
-    backendRelay.push_back(std::move(br));
-    backendPeer.push_back(std::move(bp));
+  std::vector<std::unique_ptr<loopRelays>> loops;
+  for (int t = 0; t < threads; ++t) loops.push_back(std::make_unique<loopRelays>());
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(listener, 64) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    std::perror("listen");
+    std::exit(1);
   }
-
-  std::vector<std::future<ferrox::relay::Result>> results;
+  std::vector<std::unique_ptr<loop::Socket>> clientRelay, backendRelay;
+  std::vector<int> clientPeer, backendPeer;
+  std::vector<ferrox::relay::Result> results(static_cast<std::size_t>(conns));
   for (int i = 0; i < conns; ++i) {
-    auto relay = ferrox::relay::Bidirectional(clientRelay[i], backendRelay[i], {}, opts);
-    results.push_back(
-        asio::co_spawn(clientRelay[i].get_executor(), std::move(relay), asio::use_future));
+    loopRelays& lr = *loops[static_cast<std::size_t>(i % threads)];
+    auto [cr, cp] = loopbackPair(listener, at);
+    auto [br, bp] = loopbackPair(listener, at);
+    clientRelay.push_back(std::make_unique<loop::Socket>());
+    backendRelay.push_back(std::make_unique<loop::Socket>());
+    if (clientRelay.back()->Open(lr.lp, cr) || backendRelay.back()->Open(lr.lp, br)) {
+      std::fprintf(stderr, "cannot watch a socket\n");
+      std::exit(1);
+    }
+    clientPeer.push_back(cp);
+    backendPeer.push_back(bp);
+    ++lr.running;
+    lr.lp.Post([c = clientRelay.back().get(), b = backendRelay.back().get(), opts,
+                out = &results[static_cast<std::size_t>(i)],
+                owner = &lr] { loop::Spawn(relayOne(*c, *b, opts, out, owner)); });
   }
+  ::close(listener);
 
   std::atomic<double> relayCpu{0};
   std::vector<std::thread> ioThreads;
   for (int t = 0; t < threads; ++t) {
+    if (loops[static_cast<std::size_t>(t)]->running == 0) continue;
     ioThreads.emplace_back([&, t] {
       double start = threadCpu();
-      ios[static_cast<std::size_t>(t)]->run();
+      loops[static_cast<std::size_t>(t)]->lp.Run();
       double used = threadCpu() - start;
       double cur = relayCpu.load();
       while (!relayCpu.compare_exchange_weak(cur, cur + used)) {
@@ -200,8 +233,8 @@ RunResult runOnce(const Variant& v, bool down, int conns, uint64_t totalBytes, i
   std::vector<std::thread> peers;
   std::vector<uint64_t> got(conns);
   for (int i = 0; i < conns; ++i) {
-    const int from = (down ? backendPeer[i] : clientPeer[i]).native_handle();
-    const int to = (down ? clientPeer[i] : backendPeer[i]).native_handle();
+    const int from = down ? backendPeer[i] : clientPeer[i];
+    const int to = down ? clientPeer[i] : backendPeer[i];
     peers.emplace_back(writeAllBlocking, from, source, perConn);
     peers.emplace_back([&got, i, to] {
       got[i] = readToEof(to);
@@ -210,10 +243,11 @@ RunResult runOnce(const Variant& v, bool down, int conns, uint64_t totalBytes, i
   }
   for (auto& p : peers) p.join();
   auto t1 = std::chrono::steady_clock::now();
+  for (auto& t : ioThreads) t.join();
 
   RunResult r;
   for (int i = 0; i < conns; ++i) {
-    ferrox::relay::Result res = results[i].get();
+    const ferrox::relay::Result& res = results[static_cast<std::size_t>(i)];
     const int64_t moved = down ? res.BytesDown : res.BytesUp;
     if (res.UpErr || res.DownErr || static_cast<uint64_t>(moved) != perConn || got[i] != perConn) {
       std::fprintf(stderr, "connection %d: wrong result (moved %lld, got %llu)\n", i,
@@ -223,7 +257,10 @@ RunResult runOnce(const Variant& v, bool down, int conns, uint64_t totalBytes, i
     r.bytes += got[i];
   }
   ::close(source);
-  for (auto& t : ioThreads) t.join();
+  for (int fd : clientPeer) ::close(fd);
+  for (int fd : backendPeer) ::close(fd);
+  clientRelay.clear();  // their loops have stopped: closed on this thread
+  backendRelay.clear();
   r.seconds = std::chrono::duration<double>(t1 - t0).count();
   r.relayCpu = relayCpu.load();
   r.processCpu = processCpu() - cpu0;

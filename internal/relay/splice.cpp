@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include <boost/asio/error.hpp>
-
 #include "internal/pool/thread_cache.h"
 #include "internal/relay/pool.h"
 #include "internal/relay/relay.h"
@@ -81,10 +79,6 @@ struct splicePipes {
 };
 using pipeCache = pool::ThreadCache<splicePipes>;
 
-boost::system::error_code lastError() {
-  return {errno, boost::asio::error::get_system_category()};
-}
-
 }  // namespace
 
 namespace detail {
@@ -133,18 +127,17 @@ void SetPipeBudget(int64_t bytes) {
 Relay::Step Relay::spliceIntoPipe(int i) {
   Direction& d = dirs_[i];
   for (;;) {
-    ssize_t n = ::splice(src(i).native_handle(), nullptr, d.pipe.writeFd, nullptr, d.pipe.capacity,
-                         kSpliceFlags);
+    ssize_t n =
+        ::splice(src(i).Fd(), nullptr, d.pipe.writeFd, nullptr, d.pipe.capacity, kSpliceFlags);
     if (n > 0) {
       d.held = static_cast<uint32_t>(n);
-      d.bulk = d.held >= detail::kSpliceFrom;
-      d.drained = !d.bulk;
+      afterRead(i, static_cast<std::size_t>(n));
       return Step::moved;
     }
     if (n == 0) return Step::stopped;  // end of stream
     if (errno == EAGAIN) return Step::blocked;
     if (errno != EINTR) {
-      d.err = detail::socketError("read", lastError());
+      d.err = detail::socketError("read", errno);
       return Step::stopped;
     }
   }
@@ -154,8 +147,7 @@ Relay::Step Relay::spliceIntoPipe(int i) {
 Relay::Step Relay::spliceFromPipe(int i) {
   Direction& d = dirs_[i];
   for (;;) {
-    ssize_t m =
-        ::splice(d.pipe.readFd, nullptr, dst(i).native_handle(), nullptr, d.held, kSpliceFlags);
+    ssize_t m = ::splice(d.pipe.readFd, nullptr, dst(i).Fd(), nullptr, d.held, kSpliceFlags);
     if (m > 0) {
       d.held -= static_cast<uint32_t>(m);
       d.bytes += m;
@@ -167,7 +159,7 @@ Relay::Step Relay::spliceFromPipe(int i) {
     }
     if (errno == EAGAIN) return Step::blocked;
     if (errno != EINTR) {
-      d.err = detail::socketError("write", lastError());
+      d.err = detail::socketError("write", errno);
       return Step::stopped;
     }
   }

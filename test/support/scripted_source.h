@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
+#include "internal/loop/task.h"
 
 namespace ferrox::testsupport {
 
@@ -35,7 +35,7 @@ class ScriptedSource {
         end_(std::move(end)),
         endWithData_(endWithData) {}
 
-  boost::asio::awaitable<std::pair<errors::Error, std::size_t>> ReadSome(
+  loop::Task<std::pair<errors::Error, std::size_t>> ReadSome(
       boost::asio::mutable_buffer buf) {
     co_return next(buf, nextChunk());
   }
@@ -114,7 +114,7 @@ class WaitingScriptedSource : public ScriptedSource {
     return next(buf, chunk);
   }
 
-  boost::asio::awaitable<errors::Error> WaitReadable() {
+  loop::Task<errors::Error> WaitReadable() {
     if (ended_) misuse("waited after the end");
     ++waits;
     if (!more() && !endsWithEOF()) {
