@@ -9,6 +9,7 @@
 
 #include "internal/backend/backend.h"
 #include "internal/backend/dial_test_loop.h"
+#include "test/support/descriptors.h"
 #include "test/support/net.h"
 #include "test/support/netns.h"
 
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using dialtest::DialOnLoop;
 using dialtest::EndOf;
-using dialtest::OpenFdCount;
+using testsupport::OpenDescriptors;
 using testsupport::Sh;
 
 constexpr int kMark = 7;
@@ -44,15 +45,13 @@ TEST(DialNetns, SilentDestinationTimesOut) {
       auto dialer = New(mode, 200ms, kMark);
       ASSERT_TRUE(dialer);
       DialOnLoop run;
-      const int before = OpenFdCount();
+      const std::size_t before = OpenDescriptors();
       auto dst = *netip::ParseAddrPort("127.0.0.9:80");
       errors::Error err = run.Run((*dialer)->DialOriginal(dst, run.out));
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), "dial tcp 127.0.0.9:80: i/o timeout");
       EXPECT_EQ(errors::SystemCode(err), std::errc::timed_out);
-      EXPECT_FALSE(run.out.IsOpen());
-      EXPECT_EQ(run.lp.Watched(), 0u);
-      EXPECT_EQ(OpenFdCount(), before);
+      run.ExpectNothingLeft(before);
     }
   });
 }
@@ -73,7 +72,7 @@ TEST(DialNetns, ClosingTheSocketEndsTheDial) {
       auto dialer = New(c.mode, c.timeout, kMark);
       ASSERT_TRUE(dialer);
       DialOnLoop run;
-      const int before = OpenFdCount();
+      const std::size_t before = OpenDescriptors();
       bool wasOpen = false;
       errors::Error err = run.Run((*dialer)->Dial(src, dst, run.out), [&] {
         // The dial is waiting for the connection now.
@@ -84,9 +83,7 @@ TEST(DialNetns, ClosingTheSocketEndsTheDial) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), "dial tcp 127.0.0.9:80: operation canceled");
       EXPECT_EQ(errors::SystemCode(err), std::errc::operation_canceled);
-      EXPECT_FALSE(run.out.IsOpen());
-      EXPECT_EQ(run.lp.Watched(), 0u);
-      EXPECT_EQ(OpenFdCount(), before);
+      run.ExpectNothingLeft(before);
     }
   });
 }

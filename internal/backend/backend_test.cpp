@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/backend/dial_test_loop.h"
+#include "test/support/descriptors.h"
 #include "test/support/net.h"
 #include "test/support/netns.h"
 
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using dialtest::DialOnLoop;
 using dialtest::EndOf;
-using dialtest::OpenFdCount;
+using testsupport::OpenDescriptors;
 
 // A client and the destination it asks for.
 struct route {
@@ -159,26 +160,24 @@ TEST(RelayDial, RefusedDialReportsThePlatformErrorAndLeavesTheSocketClosed) {
   auto dialer = mustNew("relay");
   const route rt = routeTo("127.0.0.1", "127.0.0.1", port);
   DialOnLoop run;
-  const int before = OpenFdCount();
+  const std::size_t before = OpenDescriptors();
   errors::Error err = run.Run(dialer->Dial(rt.source, rt.destination, run.out));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
   EXPECT_EQ(errors::SystemCode(err), std::errc::connection_refused);
-  EXPECT_FALSE(run.out.IsOpen());
-  EXPECT_EQ(run.lp.Watched(), 0u);
-  EXPECT_EQ(OpenFdCount(), before);
+  run.ExpectNothingLeft(before);
 }
 
 TEST(Dial, WithoutALoopOnTheThreadFailsWithoutASocket) {
   auto dialer = mustNew("relay");
   const route rt = routeTo("127.0.0.1", "127.0.0.1", 9);
   loop::Socket out;
-  const int before = OpenFdCount();
+  const std::size_t before = OpenDescriptors();
   auto r = loop::RunNow(dialer->Dial(rt.source, rt.destination, out));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Message(), "dial tcp 127.0.0.1:9: no event loop on this thread");
   EXPECT_FALSE(out.IsOpen());
-  EXPECT_EQ(OpenFdCount(), before);
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(TransparentDial, RefusesNonIPv4AddressesWithoutASocket) {
@@ -187,12 +186,12 @@ TEST(TransparentDial, RefusesNonIPv4AddressesWithoutASocket) {
        {routeTo("2001:db8::1", "2001:db8::10", 443), routeTo("192.0.2.1", "2001:db8::10", 443),
         routeTo("2001:db8::1", "192.0.2.10", 443)}) {
     DialOnLoop run;
-    const int before = OpenFdCount();
+    const std::size_t before = OpenDescriptors();
     errors::Error err = run.Run(dialer->Dial(rt.source, rt.destination, run.out));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "transparent mode currently supports TCP4 only");
     EXPECT_FALSE(run.out.IsOpen());
-    EXPECT_EQ(OpenFdCount(), before);
+    EXPECT_EQ(OpenDescriptors(), before);
   }
 }
 
@@ -205,23 +204,23 @@ TEST(Preflight, RelayAlwaysSucceedsTransparentNeedsTheCapability) {
   testsupport::RunInChild([&] {
     testsupport::DropCapabilities({CAP_NET_ADMIN, CAP_NET_RAW});
     EXPECT_FALSE(mustNew("relay")->Preflight());
-    const int before = OpenFdCount();
+    const std::size_t before = OpenDescriptors();
     errors::Error err = transparent->Preflight();
     EXPECT_EQ(err.Message(),
               "set IP_TRANSPARENT (CAP_NET_ADMIN required): operation not permitted");
     EXPECT_EQ(errors::SystemCode(err), std::errc::operation_not_permitted);
-    EXPECT_EQ(OpenFdCount(), before);
+    EXPECT_EQ(OpenDescriptors(), before);
 
     // The dial's own hook fails the same way, before anything is sent.
     DialOnLoop run;
-    const int withLoop = OpenFdCount();
+    const std::size_t withLoop = OpenDescriptors();
     const route rt = routeTo("127.0.0.2", "127.0.0.1", 9);
     errors::Error dialErr = run.Run(transparent->Dial(rt.source, rt.destination, run.out));
     ASSERT_TRUE(dialErr);
     EXPECT_EQ(dialErr.Message(),
               "dial tcp 127.0.0.1:9: set IP_TRANSPARENT: operation not permitted");
     EXPECT_FALSE(run.out.IsOpen());
-    EXPECT_EQ(OpenFdCount(), withLoop);
+    EXPECT_EQ(OpenDescriptors(), withLoop);
   });
 }
 

@@ -1,7 +1,7 @@
 // For the dialers' tests: one dial run to its end on a loop of the test's thread.
 #pragma once
 
-#include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include "internal/loop/socket.h"
 #include "internal/loop/task.h"
 #include "internal/netip/netip.h"
+#include "test/support/descriptors.h"
 
 namespace ferrox::backend::dialtest {
 
@@ -40,16 +41,15 @@ struct DialOnLoop {
     if (!result) return errors::New("the dial did not end");
     return *result;
   }
-};
 
-inline int OpenFdCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
+  // A failed dial left nothing behind: its socket closed, no registration on the loop, and
+  // as many descriptors open as `before`.
+  void ExpectNothingLeft(std::size_t before) const {
+    EXPECT_FALSE(out.IsOpen());
+    EXPECT_EQ(lp.Watched(), 0u);
+    EXPECT_EQ(testsupport::OpenDescriptors(), before);
   }
-  return n;
-}
+};
 
 // The local (or remote) address of a socket, or an invalid one.
 inline netip::AddrPort EndOf(int fd, bool peer) {

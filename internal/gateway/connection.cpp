@@ -27,14 +27,14 @@ using reason::Reason;
 
 namespace {
 
-errors::Result<netip::AddrPort> parseAddrPort(const tcp::endpoint& ep) {
-  auto ap = netip::FromSockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
+errors::Result<netip::AddrPort> parseAddrPort(const sockaddr* sa, socklen_t len) {
+  auto ap = netip::FromSockaddr(sa, len);
   if (!ap.ok()) return ap.error();
   return netip::AddrPort(ap->addr().Unmap(), ap->port());
 }
 
 errors::Result<netip::Addr> parsePeerIP(const tcp::endpoint& ep) {
-  auto ap = parseAddrPort(ep);
+  auto ap = parseAddrPort(ep.data(), static_cast<socklen_t>(ep.size()));
   if (!ap.ok()) return ap.error();
   return ap->addr();
 }
@@ -52,9 +52,7 @@ errors::Result<netip::AddrPort> localAddress(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return errors::FromErrno(errno);
   }
-  auto ap = netip::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
-  if (!ap.ok()) return ap.error();
-  return netip::AddrPort(ap->addr().Unmap(), ap->port());
+  return parseAddrPort(reinterpret_cast<const sockaddr*>(&ss), len);
 }
 
 }  // namespace
@@ -225,7 +223,6 @@ loop::Task<connection::verdict> connection::relayLocal(
     if (waited) co_return probe{};
     std::array<uint8_t, 4096> buf;
     auto got = src.TryRead(asio::buffer(buf));
-    if (!got) co_return probe{};  // reported readable, yet nothing to read
     if (!got || got->first || got->second == 0) co_return probe{};
     leftover.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->second));
   }
@@ -312,7 +309,7 @@ loop::Task<errors::Error> connection::sendBackendHeader(std::vector<uint8_t>& le
           ? proxyproto::EncodeV2(client, destination, header_.Tlvs.get())
           : proxyproto::EncodeV1(client, destination);
   std::array<iovec, 2> both = {iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()},
-                                iovec{leftover.data(), leftover.size()}};
+                               iovec{leftover.data(), leftover.size()}};
   msghdr msg{};
   msg.msg_iov = both.data();
   msg.msg_iovlen = leftover.empty() ? 1 : 2;

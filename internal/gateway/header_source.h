@@ -41,9 +41,7 @@ class headerSource {
       return std::pair{errors::FromErrno(errno), 0};
     }
     if (n == 0) return std::pair{errors::ErrEOF(), 0};
-    // A proxy sends its header in one piece: a short read drained the socket, and the next
-    // bytes come with a report of their own.
-    if (static_cast<std::size_t>(n) < buf.size() && !sock_.PeerClosed()) sock_.NotReadable();
+    sock_.AfterRead(static_cast<std::size_t>(n), buf.size());
     return std::pair{errors::Error(), static_cast<std::size_t>(n)};
   }
 

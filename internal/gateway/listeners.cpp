@@ -37,10 +37,6 @@ int listenBacklog() {
   return backlog;
 }
 
-void closeNow(const runtimeListener& L) {
-  if (L.fd >= 0) ::close(std::exchange(L.fd, -1));
-}
-
 // The descriptor alone: the loops watch it, and Asio's reactor must not (it would wake the
 // control thread for every connection).
 int releaseFromAsio(tcp::acceptor& acc) {
@@ -149,9 +145,10 @@ void closeUntaken(std::vector<inheritedProbe>& pool) {
 
 }  // namespace
 
-errors::Result<listeningSockets> openListeningSockets(
-    const config::Config& cfg, const asio::any_io_executor& control,
-    std::vector<InheritedSocket> inherited, bool fromHandover) {
+errors::Result<listeningSockets> openListeningSockets(const config::Config& cfg,
+                                                      const asio::any_io_executor& control,
+                                                      std::vector<InheritedSocket> inherited,
+                                                      bool fromHandover) {
   std::vector<inheritedProbe> pool;
   pool.reserve(inherited.size());
   for (const InheritedSocket& s : inherited) pool.push_back(probe(s));
@@ -189,12 +186,10 @@ errors::Result<listeningSockets> openListeningSockets(
     errors::Result<listenerPolicy> policy = compileListener(lc, address);
     if (!policy.ok()) return fail(policy.error());
     errors::Error inheritErr;
-    std::optional<tcp::acceptor> taken =
-        takeInherited(pool, address, control, inheritErr);
+    std::optional<tcp::acceptor> taken = takeInherited(pool, address, control, inheritErr);
     if (inheritErr) return fail(inheritErr);
-    errors::Result<tcp::acceptor> acc =
-        taken ? errors::Result<tcp::acceptor>(std::move(*taken))
-              : openListener(control, v4 ? address : *parsed, true);
+    errors::Result<tcp::acceptor> acc = taken ? errors::Result<tcp::acceptor>(std::move(*taken))
+                                              : openListener(control, v4 ? address : *parsed, true);
     if (!acc.ok()) return fail(acc.error());
     runtimeListener L{std::move(policy.value())};
     L.fd = releaseFromAsio(acc.value());
@@ -231,7 +226,9 @@ errors::Result<listeningSockets> openListeningSockets(
 }
 
 void closeRuntimeListeners(const runtimeListeners& ls) {
-  for (const auto& L : ls) closeNow(*L);
+  for (const auto& L : ls) {
+    if (L->fd >= 0) ::close(std::exchange(L->fd, -1));
+  }
 }
 
 }  // namespace ferrox::gateway

@@ -43,9 +43,10 @@ struct listeningSockets {
 // sockets that no listener takes are closed when `fromHandover`, an error otherwise; one that
 // is not a listening TCP socket is always an error. On failure nothing stays open (inherited
 // sockets included): the ports are free again when this returns.
-errors::Result<listeningSockets> openListeningSockets(
-    const config::Config& cfg, const boost::asio::any_io_executor& control,
-    std::vector<InheritedSocket> inherited, bool fromHandover);
+errors::Result<listeningSockets> openListeningSockets(const config::Config& cfg,
+                                                      const boost::asio::any_io_executor& control,
+                                                      std::vector<InheritedSocket> inherited,
+                                                      bool fromHandover);
 
 // Closes every data listener's socket; only once no loop watches it.
 void closeRuntimeListeners(const runtimeListeners& ls);

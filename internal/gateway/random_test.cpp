@@ -3,7 +3,6 @@
 // header deadline or the idle timeout fire. Whatever happens, every connection ends in exactly
 // one record, bytes arrive exactly when neither side cut the stream, and the gateway gives back
 // every descriptor, buffer and pipe.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,28 +18,10 @@
 
 #include "internal/gateway/gateway_test_harness.h"
 #include "internal/relay/relay.h"
+#include "test/support/descriptors.h"
 
 namespace ferrox::gateway::gwtest {
 namespace {
-
-// Open descriptors other than pipes: the relays keep the pipes they gave back empty, for
-// splicing, and the harness logs through one.
-std::size_t openNonPipes() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[64] = {};
-    const std::string path = std::string("/proc/self/fd/") + e->d_name;
-    if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
-        std::string_view(target).starts_with("pipe:")) {
-      continue;
-    }
-    ++n;
-  }
-  ::closedir(d);
-  return n;
-}
 
 void resetOnClose(int fd) {
   const linger lg{1, 0};
@@ -185,8 +166,7 @@ class scriptedBackend {
 void runClient(script& s, uint16_t gwPort, uint16_t backendPort, uint32_t seed) {
   std::mt19937 rng(seed);
   int fd = Dial("127.0.0.1", gwPort);
-  const std::string header =
-      proxyLine("TCP4", "192.0.2.7", "127.0.0.1", s.clientPort, backendPort);
+  const std::string header = proxyLine("TCP4", "192.0.2.7", "127.0.0.1", s.clientPort, backendPort);
   switch (s.header) {
     case headerPlan::whole:
       SendAll(fd, header + s.up.substr(0, std::min<std::size_t>(s.up.size(), 3000)));
@@ -232,14 +212,15 @@ TEST(Gateway, ScriptedClientsAndBackendsEachEndInOneRecord) {
     std::mt19937 rng(seed);
     std::vector<script> scripts;
     std::map<uint16_t, script*> byPort;
-    for (int i = 0; i < kClients; ++i) scripts.push_back(draw(rng, static_cast<uint16_t>(20000 + i)));
+    for (int i = 0; i < kClients; ++i)
+      scripts.push_back(draw(rng, static_cast<uint16_t>(20000 + i)));
     for (script& s : scripts) byPort[s.clientPort] = &s;
 
     scriptedBackend backend(byPort);
     std::size_t fdsBefore = 0;
     {
       Harness h;  // its reserved ports stay bound for the rest of the process
-      fdsBefore = openNonPipes();
+      fdsBefore = testsupport::OpenDescriptors(/*pipes=*/false);
       h.cfg.ProxyHeaderTimeout = ms(300);
       h.cfg.IdleTimeout = ms(400);
       h.cfg.Listeners[0].BackendProxyProtocol = "v1";
@@ -302,7 +283,7 @@ TEST(Gateway, ScriptedClientsAndBackendsEachEndInOneRecord) {
     EXPECT_EQ(relay::BuffersInUse(), 0);
     EXPECT_EQ(relay::PipesInUse(), 0);
     // The gateway's sockets, loops' epoll and event descriptors are gone with it.
-    EXPECT_EQ(openNonPipes(), fdsBefore);
+    EXPECT_EQ(testsupport::OpenDescriptors(/*pipes=*/false), fdsBefore);
   }
 }
 

@@ -96,8 +96,8 @@ class acceptWatcher final : public loop::Watcher,
   void OnEvents(uint32_t /*events*/) override {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    const int fd = ::accept4(L_->fd, reinterpret_cast<sockaddr*>(&ss), &len,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(L_->fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return failed(errno);
     pause_ = std::chrono::milliseconds(0);
     tcp::endpoint peer;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 
 #include "internal/errors/errors.h"
@@ -62,6 +63,12 @@ class Socket final : public Watcher {
   bool Failed() const { return (ready_ & kErr) != 0; }
   // A read or write found nothing to do: wait for the next edge.
   void NotReadable() { ready_ &= static_cast<uint8_t>(~kIn); }
+  // A read took `got` bytes where `full` would have filled its buffer. Fewer drained the
+  // socket, so the next bytes come with an edge of their own; not once the peer has closed,
+  // when no further edge comes and reading goes on to the end.
+  void AfterRead(std::size_t got, std::size_t full) {
+    if (got < full && !PeerClosed()) NotReadable();
+  }
   void NotWritable() { ready_ &= static_cast<uint8_t>(~kOut); }
   // Assume readable before the first report (a header usually comes with the connection).
   void AssumeReadable() { ready_ |= kIn; }

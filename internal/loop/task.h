@@ -33,34 +33,44 @@ struct finalAwaiter {
   void await_resume() const noexcept {}
 };
 
-}  // namespace detail
-
-template <typename T = void>
-class Task;
-
-namespace detail {
-
-template <typename T>
 struct promiseBase : framed {
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
   std::suspend_always initial_suspend() const noexcept { return {}; }
   finalAwaiter final_suspend() const noexcept { return {}; }
   void unhandled_exception() { error = std::current_exception(); }
+  void rethrow() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// Where a task's result waits for the coroutine awaiting it.
+template <typename T>
+struct resultOf : promiseBase {
+  std::optional<T> value;
+  template <typename U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T take() {
+    rethrow();
+    return std::move(*value);
+  }
+};
+
+template <>
+struct resultOf<void> : promiseBase {
+  void return_void() {}
+  void take() const { rethrow(); }
 };
 
 }  // namespace detail
 
-template <typename T>
+template <typename T = void>
 class Task {
  public:
-  struct promise_type : detail::promiseBase<T> {
-    std::optional<T> value;
+  struct promise_type : detail::resultOf<T> {
     Task get_return_object() { return Task(handle::from_promise(*this)); }
-    template <typename U>
-    void return_value(U&& v) {
-      value.emplace(std::forward<U>(v));
-    }
   };
   using handle = std::coroutine_handle<promise_type>;
 
@@ -81,55 +91,15 @@ class Task {
     h_.promise().continuation = caller;
     return h_;
   }
-  T await_resume() {
-    if (h_.promise().error) std::rethrow_exception(h_.promise().error);
-    return std::move(*h_.promise().value);
-  }
+  T await_resume() { return h_.promise().take(); }
 
  private:
   explicit Task(handle h) : h_(h) {}
   handle h_;
 };
 
-template <>
-class Task<void> {
- public:
-  struct promise_type : detail::promiseBase<void> {
-    Task get_return_object() { return Task(handle::from_promise(*this)); }
-    void return_void() {}
-  };
-  using handle = std::coroutine_handle<promise_type>;
-
-  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
-  Task& operator=(Task&& o) noexcept {
-    if (this != &o) {
-      if (h_) h_.destroy();
-      h_ = std::exchange(o.h_, {});
-    }
-    return *this;
-  }
-  ~Task() {
-    if (h_) h_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-    h_.promise().continuation = caller;
-    return h_;
-  }
-  void await_resume() {
-    if (h_.promise().error) std::rethrow_exception(h_.promise().error);
-  }
-
-  // Starts the task on this thread and lets it run to its end on its own: the frame frees
-  // itself when it finishes. An exception escaping it ends the process (a bug).
-  friend void Spawn(Task t);
-
- private:
-  explicit Task(handle h) : h_(h) {}
-  handle h_;
-};
-
+// Starts the task on this thread and lets it run to its end on its own: the frame frees
+// itself when it finishes. An exception escaping it ends the process (a bug).
 void Spawn(Task<void> t);
 
 namespace detail {

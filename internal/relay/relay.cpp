@@ -225,7 +225,7 @@ bool Relay::spliceNext(int i) const {
 
 void Relay::afterRead(int i, std::size_t n) {
   dirs_[i].lastRead = static_cast<uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
-  if (n < detail::kSpliceFrom && !src(i).PeerClosed()) src(i).NotReadable();
+  src(i).AfterRead(n, detail::kSpliceFrom);
 }
 
 Relay::Step Relay::fill(int i) {

@@ -20,7 +20,6 @@
 #include <coroutine>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -34,6 +33,7 @@
 #include "internal/loop/socket.h"
 #include "internal/loop/task.h"
 #include "internal/relay/pool.h"
+#include "test/support/descriptors.h"
 
 namespace ferrox::relay {
 namespace {
@@ -893,15 +893,6 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayIdle,
 
 INSTANTIATE_TEST_SUITE_P(Relay, Relaying, kKinds, kindTestName);
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 void relayToTheEnd(TestLoop& loop, const Kind& kind) {
   LiveRelay r(loop, kind, bytesOf("lead"));
   const std::string up(300 * 1000, 'u');
@@ -940,7 +931,7 @@ Result relayUntilForcedClose(TestLoop& loop, const Kind& kind) {
 // Every way out returns or closes the pipes and buffers: once the threads that cached them
 // are gone, the process holds exactly the descriptors it had before.
 TEST_P(Relaying, ManyRelaysLeakNoDescriptor) {
-  const std::size_t before = openDescriptors();
+  const std::size_t before = testsupport::OpenDescriptors();
   {
     TestLoop loop;
     for (int i = 0; i < 10; ++i) {
@@ -951,7 +942,7 @@ TEST_P(Relaying, ManyRelaysLeakNoDescriptor) {
     }
     EXPECT_TRUE(poolDrained());
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testsupport::OpenDescriptors(), before);
   EXPECT_EQ(PipeBytesInUse(), 0);
 }
 

@@ -35,8 +35,7 @@ class ScriptedSource {
         end_(std::move(end)),
         endWithData_(endWithData) {}
 
-  loop::Task<std::pair<errors::Error, std::size_t>> ReadSome(
-      boost::asio::mutable_buffer buf) {
+  loop::Task<std::pair<errors::Error, std::size_t>> ReadSome(boost::asio::mutable_buffer buf) {
     co_return next(buf, nextChunk());
   }
 
