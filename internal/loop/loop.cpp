@@ -14,6 +14,12 @@ thread_local Loop* current = nullptr;
 
 constexpr int kBatch = 256;
 
+// Long enough to span many rounds of a busy loop, short enough that a loop that falls behind
+// changes its mind within a few hundred kilobytes of a bulk flow.
+constexpr auto kSpareWindow = std::chrono::milliseconds(20);
+// The share of the window a loop must have spent waiting to count as having time to spare.
+constexpr int kSparePercent = 10;
+
 }  // namespace
 
 bool Timer::Armed() const {
@@ -196,15 +202,29 @@ void Loop::runQueued() {
   }
 }
 
+// Wall time, not CPU time: a loop whose thread is preempted while it has work is behind too.
+void Loop::measure(Clock::time_point waitFrom, Clock::time_point waitTo) {
+  waited_ += waitTo - waitFrom;
+  const Clock::duration window = waitTo - windowStart_;
+  if (window < kSpareWindow) return;
+  spare_ = waited_ * 100 >= window * kSparePercent;
+  waited_ = {};
+  windowStart_ = waitTo;
+}
+
 void Loop::Run() {
   Loop* outer = current;
   current = this;
+  windowStart_ = Clock::now();
+  waited_ = {};
   epoll_event evs[kBatch];
   while (!stop_.load(std::memory_order_relaxed)) {
     now_ = Clock::now();
     fireTimers();
+    const Clock::time_point waitFrom = now_;
     const int n = ::epoll_wait(ep_, evs, kBatch, waitMillis());
     now_ = Clock::now();
+    measure(waitFrom, now_);
     for (int i = 0; i < n; ++i) {
       auto* w = static_cast<Watcher*>(evs[i].data.ptr);
       if (w == nullptr) continue;  // the wake-up: the queues are run below

@@ -95,6 +95,11 @@ class Loop {
   // caller). Loop thread only.
   void Defer(std::function<void()> fn);
 
+  // True when this loop spent at least a tenth of its last measuring window (a few tens of
+  // milliseconds) waiting for events: it has time to spare, so work that costs it more CPU
+  // but serves its peers better can be afforded. A new loop has.
+  bool HasTimeToSpare() const { return spare_; }
+
   // The time at the start of this round of events: what deadlines are measured from.
   Clock::time_point Now() const { return now_; }
 
@@ -115,6 +120,7 @@ class Loop {
   int waitMillis() const;
   void runQueued();
   void wake();
+  void measure(Clock::time_point waitFrom, Clock::time_point waitTo);
 
   int ep_ = -1;
   int wakeFd_ = -1;
@@ -127,6 +133,10 @@ class Loop {
   std::vector<Watcher*> gone_;
   std::mutex postMu_;
   std::vector<std::function<void()>> posted_;
+  // Time spent waiting for events since the measuring window began, and the last verdict.
+  Clock::duration waited_{};
+  Clock::time_point windowStart_{};
+  bool spare_ = true;
   std::atomic<bool> stop_{false};
   std::atomic<bool> woken_{false};
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -47,6 +48,41 @@ TEST(Loop, RunsWhatOtherThreadsPostInOrderPerThreadAndStops) {
   runner.join();
   EXPECT_EQ(done, kThreads * kEach);
   EXPECT_EQ(outOfOrder.load(), 0);
+}
+
+// Wall time decides, not CPU time: a loop that never waits is behind even while a busy machine
+// keeps it off the CPU, and one that waits has time to spare however slow its thread runs.
+TEST(Loop, HasTimeToSpareOnlyWhileItWaitsForEvents) {
+  Loop lp;
+  EXPECT_TRUE(lp.HasTimeToSpare());  // a new loop has
+  std::vector<bool> whileBusy;
+  struct afterRest final : Timer {
+    Loop* lp = nullptr;
+    bool spare = false;
+    void OnTimer() override {
+      spare = lp->HasTimeToSpare();
+      lp->Stop();
+    }
+  } rest;
+  rest.lp = &lp;
+  // Rounds of 30 ms of work each, every one posting the next: the loop never waits.
+  std::function<void()> work = [&] {
+    const Clock::time_point until = Clock::now() + 30ms;
+    while (Clock::now() < until) {
+    }
+    whileBusy.push_back(lp.HasTimeToSpare());
+    if (whileBusy.size() < 4) {
+      lp.Post(work);
+    } else {
+      lp.Arm(rest, 100ms);
+    }
+  };
+  lp.Post(work);
+  lp.Run();
+  ASSERT_EQ(whileBusy.size(), 4u);
+  EXPECT_FALSE(whileBusy[2]);
+  EXPECT_FALSE(whileBusy[3]);
+  EXPECT_TRUE(rest.spare);
 }
 
 struct recordingTimer final : Timer {

@@ -15,12 +15,12 @@ namespace ferrox::relay::detail {
 inline constexpr std::size_t kBufferSize = 128 * 1024;
 
 // A read that fills the whole buffer (more was waiting than one copy takes) makes a direction
-// splice its next reads; a smaller one makes it copy. A gateway that keeps up with its flow
-// finds less than a buffer at each wake-up, and copying it serves the peers better: on a core
-// of its own, a relay that spliced from 32 KiB up moved up to a third less than one copying,
-// while its core sat partly idle. A gateway that falls behind finds more, and splicing it
-// saves the two copies when CPU is what it lacks.
-// Copying also costs the kernel less than a pipe for a few bytes (ping-pong, short exchanges).
+// splice its next reads, unless its loop has time to spare; a smaller one makes it copy.
+// Copying serves the peers better whenever the gateway can afford it: with a core of its own
+// it moved 1.1-1.4 times what splicing did at 16 and 64 KiB writes, while splicing took
+// bytes in large bursts that left its core partly idle. A gateway that falls behind (no time
+// to spare) splices and saves the two copies when CPU is what it lacks. Copying also costs
+// the kernel less than a pipe for a few bytes (ping-pong, short exchanges).
 inline constexpr std::size_t kSpliceFrom = kBufferSize;
 
 // A kBufferSize buffer from this thread's pool; allocates only when the pool is empty.

@@ -106,6 +106,7 @@ void Relay::Start(loop::Socket& client, loop::Socket& backend, std::vector<uint8
   loop_ = client.Owner() != nullptr ? client.Owner() : loop::Loop::Current();
   owner_ = &owner;
   splice_ = opts.Splice;
+  copyWhileSpare_ = opts.CopyWhileSpare;
   leftover_ = std::move(leftover);
   if (!client.IsOpen() || !backend.IsOpen()) {
     closedFromOutside();
@@ -217,10 +218,12 @@ void Relay::pump(int i) {
   }
 }
 
-// A read that fills the whole buffer (more was waiting than one copy takes) makes a direction
-// splice its next reads; a smaller one makes it copy (see kSpliceFrom). Splice mode only.
+// A direction splices its next read when its last one filled the whole buffer (more was waiting
+// than one copy takes) and its loop has no time to spare; otherwise it copies (see
+// kSpliceFrom). Splice mode only.
 bool Relay::spliceNext(int i) const {
-  return splice_ && dirs_[i].lastRead >= detail::kSpliceFrom;
+  return splice_ && dirs_[i].lastRead >= detail::kSpliceFrom &&
+         !(copyWhileSpare_ && loop_->HasTimeToSpare());
 }
 
 void Relay::afterRead(int i, std::size_t n) {

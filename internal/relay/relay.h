@@ -28,6 +28,11 @@ struct Options {
   // Between TCP sockets, move bulk bytes inside the kernel with splice(2) where it pays. The
   // caller (serve) decides; it must be false unless SIGPIPE is ignored or handled process-wide.
   bool Splice = false;
+  // With Splice, a loop that has time to spare (loop::Loop::HasTimeToSpare) copies anyway:
+  // copying costs it more CPU per byte, but the peers' reads and writes cost them less and the
+  // flow moves faster. False splices every large read whatever the loop's load (tests of the
+  // splice path).
+  bool CopyWhileSpare = true;
   // No byte in either direction for this long ends the relay (Result::IdleTimedOut). Bytes the
   // kernel moves on its own (a send buffer draining to a slow reader) count as well. Zero: none.
   std::chrono::nanoseconds IdleTimeout{0};
@@ -139,6 +144,7 @@ class Relay final : private loop::SocketHandler {
   std::chrono::nanoseconds idleTimeout_{0};
   loop::Clock::time_point lastActive_{};
   bool splice_ = false;
+  bool copyWhileSpare_ = true;
   bool attached_ = false;  // the handler of both sockets
   bool stopping_ = false;
   bool idleTimedOut_ = false;

@@ -4,7 +4,7 @@
 // of the repetitions with their range, and the CPU seconds the relay's own threads and the whole
 // process spent per GB relayed.
 //
-//   relay_bench [--mode copy,splice,copy+idle,splice+idle] [--conns 1,8] [--dir up,down]
+//   relay_bench [--mode copy,splice,copy+idle,splice+idle,auto] [--conns 1,8] [--dir up,down]
 //               [--gib 4] [--reps 3] [--threads N] [--peer-io BYTES]
 //
 // --peer-io makes the peers copy through buffers of that size, as ordinary programs do, instead
@@ -150,6 +150,7 @@ struct Variant {
   const char* name;
   bool splice;
   bool idleTimeout;
+  bool copyWhileSpare = false;  // as serve relays: splice only while the loop is behind
 };
 
 constexpr Variant kVariants[] = {
@@ -157,6 +158,7 @@ constexpr Variant kVariants[] = {
     {"splice", true, false},
     {"copy+idle", false, true},
     {"splice+idle", true, true},
+    {"auto", true, false, true},
 };
 
 // One loop's relays: the loop stops when the last of them is over.
@@ -177,6 +179,7 @@ loop::Task<void> relayOne(loop::Socket& client, loop::Socket& backend, ferrox::r
 RunResult runOnce(const Variant& v, bool down, int conns, uint64_t totalBytes, int threads) {
   ferrox::relay::Options opts;
   opts.Splice = v.splice;
+  opts.CopyWhileSpare = v.copyWhileSpare;
   if (v.idleTimeout) opts.IdleTimeout = std::chrono::minutes(5);
   std::vector<std::unique_ptr<loopRelays>> loops;
   for (int t = 0; t < threads; ++t) loops.push_back(std::make_unique<loopRelays>());
@@ -333,7 +336,7 @@ int main(int argc, char** argv) {
       threads = std::max(1, std::atoi(val));
     } else {
       std::fprintf(stderr,
-                   "usage: relay_bench [--mode copy,splice,copy+idle,splice+idle] [--conns 1,8] "
+                   "usage: relay_bench [--mode copy,splice,copy+idle,splice+idle,auto] [--conns 1,8] "
                    "[--dir up,down] [--gib 4] [--reps 3] [--threads N] [--peer-io BYTES]\n");
       return 2;
     }

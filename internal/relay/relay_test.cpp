@@ -272,6 +272,7 @@ class LiveRelay final : public Owner {
         closeWhenDone_(closeWhenDone),
         result_(done_.get_future()) {
     opts.Splice = s.splice;
+    opts.CopyWhileSpare = false;  // a test loop mostly waits: the splice path must still run
     loop.lp().Post([this, opts, l = std::move(leftover)]() mutable {
       inStart_ = true;
       relay.Start(client.relay, backend.relay, std::move(l), *this, opts);
@@ -1343,6 +1344,7 @@ void runSeed(uint64_t seed, Outcomes& seen) {
 
   Options opts;
   opts.Splice = rng() % 2 == 0;
+  opts.CopyWhileSpare = false;
   if (rng() % 2 == 0) opts.IdleTimeout = std::chrono::milliseconds(2 + rng() % 48);
   const uint64_t up = streamSize(rng), down = streamSize(rng);
   std::vector<uint8_t> leftover(rng() % 3 == 0 ? rng() % std::min<uint64_t>(up + 1, 200 * 1000)
