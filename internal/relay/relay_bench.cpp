@@ -154,11 +154,8 @@ struct Variant {
 };
 
 constexpr Variant kVariants[] = {
-    {"copy", false, false},
-    {"splice", true, false},
-    {"copy+idle", false, true},
-    {"splice+idle", true, true},
-    {"auto", true, false, true},
+    {"copy", false, false},      {"splice", true, false},     {"copy+idle", false, true},
+    {"splice+idle", true, true}, {"auto", true, false, true},
 };
 
 // One loop's relays: the loop stops when the last of them is over.
@@ -335,9 +332,10 @@ int main(int argc, char** argv) {
     } else if (opt == "--threads") {
       threads = std::max(1, std::atoi(val));
     } else {
-      std::fprintf(stderr,
-                   "usage: relay_bench [--mode copy,splice,copy+idle,splice+idle,auto] [--conns 1,8] "
-                   "[--dir up,down] [--gib 4] [--reps 3] [--threads N] [--peer-io BYTES]\n");
+      std::fprintf(
+          stderr,
+          "usage: relay_bench [--mode copy,splice,copy+idle,splice+idle,auto] [--conns 1,8] "
+          "[--dir up,down] [--gib 4] [--reps 3] [--threads N] [--peer-io BYTES]\n");
       return 2;
     }
   }
