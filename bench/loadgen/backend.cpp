@@ -5,7 +5,10 @@
 //   'E' echo: send back every byte, the first one included.
 // A connection closes when its peer does. One epoll loop per thread; with --threads N each
 // thread has its own SO_REUSEPORT listener. --io-size sets the bytes per read and write
-// (256 KiB by default), the size a real server's buffers would have.
+// (256 KiB by default), the size a real server's buffers would have. A sink or source takes at
+// most --turn bytes (256 KiB by default) per turn and then lets the other connections go first,
+// as many independent servers would: one that drained a fast connection until it blocked
+// would hand it the whole loop, and measure its own order instead of the path's fairness.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,10 +34,15 @@ constexpr std::size_t kDefaultIoSize = 256 * 1024;
 
 enum class Mode { unknown, sink, source, echo };
 
+// Bytes a sink or source moves per turn by default.
+constexpr std::size_t kDefaultTurn = 256 * 1024;
+
 struct Conn {
   int fd = -1;
   Mode mode = Mode::unknown;
   std::string pending;  // echo bytes not yet written back
+  bool again = false;   // waits for its next turn (in Loop::again_)
+  bool dead = false;    // closed while waiting for its turn
 };
 
 [[noreturn]] void die(const char* what) {
@@ -55,8 +63,8 @@ int openListener(const sockaddr_in& addr) {
 
 class Loop {
  public:
-  Loop(const sockaddr_in& addr, std::size_t ioSize)
-      : listenFd_(openListener(addr)), buf_(ioSize, 'x') {
+  Loop(const sockaddr_in& addr, std::size_t ioSize, std::size_t turn)
+      : listenFd_(openListener(addr)), buf_(ioSize, 'x'), turn_(turn) {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) die("epoll_create1");
     epoll_event ev{};
@@ -68,17 +76,29 @@ class Loop {
   void run() {
     std::vector<epoll_event> events(256);
     for (;;) {
-      int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), -1);
+      int n =
+          epoll_wait(ep_, events.data(), static_cast<int>(events.size()), again_.empty() ? -1 : 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         die("epoll_wait");
       }
+      // Those that used up their turn before this wait go after everything it reported.
+      std::vector<Conn*> due;
+      due.swap(again_);
       for (int i = 0; i < n; ++i) {
         auto* c = static_cast<Conn*>(events[i].data.ptr);
         if (c == nullptr) {
           acceptAll();
-        } else {
+        } else if (!c->again && !c->dead) {
           service(c, events[i].events);
+        }
+      }
+      for (Conn* c : due) {
+        c->again = false;
+        if (c->dead) {
+          delete c;
+        } else {
+          service(c, EPOLLIN | EPOLLOUT);
         }
       }
     }
@@ -105,7 +125,15 @@ class Loop {
 
   static void close(Conn* c) {
     ::close(c->fd);
-    delete c;
+    c->fd = -1;
+    c->dead = true;
+    if (!c->again) delete c;  // else when its turn comes
+  }
+
+  void later(Conn* c) {
+    if (c->again) return;
+    c->again = true;
+    again_.push_back(c);
   }
 
   // Writes the echo backlog; false when the socket failed.
@@ -122,12 +150,15 @@ class Loop {
     return true;
   }
 
-  // Fills the socket until it would block; false when the socket failed.
+  // Fills the socket until it would block or the turn is used up; false when the socket failed.
   bool pump(Conn* c) {
-    for (;;) {
+    for (std::size_t sent = 0; sent < turn_;) {
       ssize_t w = send(c->fd, buf_.data(), buf_.size(), MSG_NOSIGNAL);
       if (w < 0) return errno == EAGAIN || errno == EINTR;
+      sent += static_cast<std::size_t>(w);
     }
+    later(c);
+    return true;
   }
 
   void service(Conn* c, uint32_t events) {
@@ -135,7 +166,12 @@ class Loop {
     if (c->mode == Mode::source && (events & EPOLLOUT) && !pump(c)) return close(c);
     // Echo stops reading while a backlog waits, so a fast sender cannot grow it unbounded;
     // edge-triggered readiness is not lost because the read resumes right after a flush.
+    std::size_t got = 0;
     while (c->pending.empty()) {
+      if (got >= turn_ && c->mode != Mode::echo) {
+        later(c);
+        return;
+      }
       ssize_t r = recv(c->fd, buf_.data(), buf_.size(), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -144,6 +180,7 @@ class Loop {
       }
       if (r == 0) return close(c);
       std::size_t n = static_cast<std::size_t>(r);
+      got += n;
       if (c->mode == Mode::unknown) {
         switch (buf_[0]) {
           case 'S':
@@ -170,10 +207,14 @@ class Loop {
   int listenFd_;
   int ep_ = -1;
   std::string buf_;
+  std::size_t turn_;
+  std::vector<Conn*> again_;
 };
 
 void usage() {
-  std::fprintf(stderr, "usage: ferrox-benchd --listen IPv4:PORT [--threads N] [--io-size BYTES]\n");
+  std::fprintf(stderr,
+               "usage: ferrox-benchd --listen IPv4:PORT [--threads N] [--io-size BYTES] "
+               "[--turn BYTES]\n");
   std::exit(2);
 }
 
@@ -183,6 +224,7 @@ int main(int argc, char** argv) {
   std::string listen;
   int threads = 1;
   long ioSize = static_cast<long>(kDefaultIoSize);
+  long turn = static_cast<long>(kDefaultTurn);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) {
@@ -191,12 +233,14 @@ int main(int argc, char** argv) {
       threads = std::atoi(argv[++i]);
     } else if (a == "--io-size" && i + 1 < argc) {
       ioSize = std::atol(argv[++i]);
+    } else if (a == "--turn" && i + 1 < argc) {
+      turn = std::atol(argv[++i]);
     } else {
       usage();
     }
   }
   auto colon = listen.rfind(':');
-  if (colon == std::string::npos || threads < 1 || ioSize < 1) usage();
+  if (colon == std::string::npos || threads < 1 || ioSize < 1 || turn < 1) usage();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(std::atoi(listen.c_str() + colon + 1)));
@@ -213,7 +257,8 @@ int main(int argc, char** argv) {
   // answer can rely on all of them.
   std::vector<Loop*> loops;
   for (int i = 0; i < threads; ++i)
-    loops.push_back(new Loop(addr, static_cast<std::size_t>(ioSize)));
+    loops.push_back(
+        new Loop(addr, static_cast<std::size_t>(ioSize), static_cast<std::size_t>(turn)));
   std::vector<std::thread> workers;
   for (int i = 1; i < threads; ++i) workers.emplace_back([l = loops[i]] { l->run(); });
   loops[0]->run();

@@ -32,6 +32,10 @@
 
 namespace {
 
+// Bytes a bulk connection moves per turn before the others go (what a busy peer's buffer
+// would hold).
+constexpr int64_t kTurnBytes = 256 * 1024;
+
 // Default bytes per read or write of the bulk and active workloads (--io-size).
 constexpr std::size_t kDefaultIoSize = 256 * 1024;
 // Bytes of a short-connection exchange and of the idle connections' one exchange.
@@ -223,10 +227,12 @@ void runBulk(const Options& o, bool up) {
     std::size_t headSent = 0;
     bool connected = false;
     bool dead = false;
+    bool again = false;  // used up its turn: in `again` for the next round
     int64_t bytes = 0;
     int64_t atMark = 0;
   };
   std::string buf(o.ioSize, 'b');
+  std::vector<std::size_t> again;
   Epoll ep;
   std::vector<Conn> conns(static_cast<std::size_t>(o.conns));
   int errors = 0;
@@ -259,12 +265,22 @@ void runBulk(const Options& o, bool up) {
       return;
     }
     if (c.headSent < c.head.size()) return;
-    for (;;) {
+    for (int64_t moved = 0;;) {
+      if (moved >= kTurnBytes) {
+        // The others go first: draining one fast connection until it blocks would hand it
+        // the whole loop, and measure this loop's order instead of the path's fairness.
+        if (!c.again) {
+          c.again = true;
+          again.push_back(static_cast<std::size_t>(&c - conns.data()));
+        }
+        return;
+      }
       ssize_t r = up ? send(c.fd, buf.data(), buf.size(), MSG_NOSIGNAL)
                      : recv(c.fd, buf.data(), buf.size(), 0);
       if (r > 0) {
         total += r;
         c.bytes += r;
+        moved += r;
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -286,8 +302,17 @@ void runBulk(const Options& o, bool up) {
     }
     if (t >= end) break;
     int n;
-    auto& evs = ep.wait(atMark < 0 ? measureFrom : end, n);
-    for (int i = 0; i < n; ++i) drive(conns[evs[i].data.u64]);
+    auto& evs = ep.wait(again.empty() ? (atMark < 0 ? measureFrom : end) : t, n);
+    std::vector<std::size_t> due;
+    due.swap(again);
+    for (int i = 0; i < n; ++i) {
+      Conn& c = conns[evs[i].data.u64];
+      if (!c.again) drive(c);
+    }
+    for (std::size_t k : due) {
+      conns[k].again = false;
+      drive(conns[k]);
+    }
   }
   double elapsed = now() - measureFrom;
   std::vector<int64_t> per;
