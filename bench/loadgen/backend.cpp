@@ -83,8 +83,8 @@ class Loop {
         die("epoll_wait");
       }
       // Those that used up their turn before this wait go after everything it reported.
-      std::vector<Conn*> due;
-      due.swap(again_);
+      due_.clear();
+      due_.swap(again_);
       for (int i = 0; i < n; ++i) {
         auto* c = static_cast<Conn*>(events[i].data.ptr);
         if (c == nullptr) {
@@ -93,7 +93,7 @@ class Loop {
           service(c, events[i].events);
         }
       }
-      for (Conn* c : due) {
+      for (Conn* c : due_) {
         c->again = false;
         if (c->dead) {
           delete c;
@@ -209,6 +209,7 @@ class Loop {
   std::string buf_;
   std::size_t turn_;
   std::vector<Conn*> again_;
+  std::vector<Conn*> due_;  // this round's share of again_; kept for its capacity
 };
 
 void usage() {

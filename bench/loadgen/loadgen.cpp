@@ -232,7 +232,7 @@ void runBulk(const Options& o, bool up) {
     int64_t atMark = 0;
   };
   std::string buf(o.ioSize, 'b');
-  std::vector<std::size_t> again;
+  std::vector<std::size_t> again, due;  // due: this round's share of again
   Epoll ep;
   std::vector<Conn> conns(static_cast<std::size_t>(o.conns));
   int errors = 0;
@@ -303,7 +303,7 @@ void runBulk(const Options& o, bool up) {
     if (t >= end) break;
     int n;
     auto& evs = ep.wait(again.empty() ? (atMark < 0 ? measureFrom : end) : t, n);
-    std::vector<std::size_t> due;
+    due.clear();
     due.swap(again);
     for (int i = 0; i < n; ++i) {
       Conn& c = conns[evs[i].data.u64];

@@ -56,10 +56,17 @@ TEST(Loop, HasTimeToSpareOnlyWhileItWaitsForEvents) {
   Loop lp;
   EXPECT_TRUE(lp.HasTimeToSpare());  // a new loop has
   std::vector<bool> whileBusy;
+  // Two waits: the second one's window holds nothing but waiting, however long the thread was
+  // kept off its core after the busy rounds.
   struct afterRest final : Timer {
     Loop* lp = nullptr;
+    int waits = 0;
     bool spare = false;
     void OnTimer() override {
+      if (++waits < 2) {
+        lp->Arm(*this, 100ms);
+        return;
+      }
       spare = lp->HasTimeToSpare();
       lp->Stop();
     }
