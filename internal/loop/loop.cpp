@@ -14,6 +14,9 @@ thread_local Loop* current = nullptr;
 
 constexpr int kBatch = 256;
 
+// The key of the wake-up descriptor's registration; no entry's key (its index is below 2^32-1).
+constexpr uint64_t kWakeKey = ~uint64_t{0};
+
 // Long enough to span many rounds of a busy loop, short enough that a loop that falls behind
 // changes its mind within a few hundred kilobytes of a bulk flow.
 constexpr auto kSpareWindow = std::chrono::milliseconds(20);
@@ -47,7 +50,7 @@ Loop::Loop() : now_(Clock::now()) {
   if (ep_ >= 0 && wakeFd_ >= 0) {
     epoll_event e{};
     e.events = EPOLLIN;
-    e.data.ptr = nullptr;  // the wake-up descriptor
+    e.data.u64 = kWakeKey;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &e);
   }
 }
@@ -65,12 +68,38 @@ Loop* Loop::Current() {
   return current;
 }
 
+uint64_t Loop::enter(Watcher& w) {
+  if (w.slot_ != Watcher::kNoSlot) release(w);
+  uint32_t i;
+  if (!free_.empty()) {
+    i = free_.back();
+    free_.pop_back();
+  } else {
+    i = static_cast<uint32_t>(entries_.size());
+    entries_.emplace_back();
+  }
+  entries_[i].w = &w;
+  w.slot_ = i;
+  return uint64_t{entries_[i].gen} << 32 | i;
+}
+
+void Loop::release(Watcher& w) {
+  if (w.slot_ == Watcher::kNoSlot) return;
+  entry& e = entries_[w.slot_];
+  e.w = nullptr;
+  ++e.gen;
+  free_.push_back(w.slot_);
+  w.slot_ = Watcher::kNoSlot;
+}
+
 errors::Error Loop::Watch(int fd, Watcher& w) {
   epoll_event e{};
   e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  e.data.ptr = &w;
+  e.data.u64 = enter(w);
   if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) != 0) {
-    return errors::Wrap("epoll_ctl", errors::FromErrno(errno));
+    const int err = errno;
+    release(w);
+    return errors::Wrap("epoll_ctl", errors::FromErrno(err));
   }
   ++watched_;
   return {};
@@ -79,9 +108,11 @@ errors::Error Loop::Watch(int fd, Watcher& w) {
 errors::Error Loop::WatchListener(int fd, Watcher& w) {
   epoll_event e{};
   e.events = EPOLLIN | EPOLLEXCLUSIVE;
-  e.data.ptr = &w;
+  e.data.u64 = enter(w);
   if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) != 0) {
-    return errors::Wrap("epoll_ctl", errors::FromErrno(errno));
+    const int err = errno;
+    release(w);
+    return errors::Wrap("epoll_ctl", errors::FromErrno(err));
   }
   ++watched_;
   return {};
@@ -89,12 +120,12 @@ errors::Error Loop::WatchListener(int fd, Watcher& w) {
 
 void Loop::Unwatch(int fd, Watcher& w) {
   if (::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr) == 0) --watched_;
-  gone_.push_back(&w);
+  release(w);
 }
 
 void Loop::Forget(Watcher& w) {
   --watched_;
-  gone_.push_back(&w);
+  release(w);
 }
 
 void Loop::Arm(Timer& t, Clock::duration timeout) {
@@ -226,14 +257,16 @@ void Loop::Run() {
     now_ = Clock::now();
     measure(waitFrom, now_);
     for (int i = 0; i < n; ++i) {
-      auto* w = static_cast<Watcher*>(evs[i].data.ptr);
-      if (w == nullptr) continue;  // the wake-up: the queues are run below
-      if (!gone_.empty() && std::find(gone_.begin(), gone_.end(), w) != gone_.end()) continue;
-      w->OnEvents(evs[i].events);
+      const uint64_t key = evs[i].data.u64;
+      if (key == kWakeKey) continue;  // the queues are run below
+      // A stale key (the watcher forgotten, its entry perhaps reused) is dropped.
+      const auto slot = static_cast<uint32_t>(key);
+      if (slot >= entries_.size()) continue;
+      const entry& e = entries_[slot];
+      if (e.w == nullptr || e.gen != static_cast<uint32_t>(key >> 32)) continue;
+      e.w->OnEvents(evs[i].events);
     }
-    gone_.clear();
     runQueued();
-    gone_.clear();
   }
   current = outer;
 }

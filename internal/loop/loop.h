@@ -58,6 +58,11 @@ class Watcher {
 
  protected:
   ~Watcher() = default;
+
+ private:
+  friend class Loop;
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  uint32_t slot_ = kNoSlot;  // its entry in the loop's table while watched
 };
 
 class Loop {
@@ -73,14 +78,17 @@ class Loop {
   // Edge-triggered for readable, writable, peer-closed and errors together, once for the
   // descriptor's life: the registration goes with the descriptor's close, no call needed.
   // The watcher must outlive it, or call Forget before it goes.
+  // The kernel keeps the registration while any copy of the descriptor lives (a child
+  // between fork and exec holds them all), so events are keyed by a table entry and its
+  // generation, never by the watcher's address: a forgotten watcher hears nothing more.
   errors::Error Watch(int fd, Watcher& w);
   // A listening socket: level-triggered and exclusive, so a connection wakes one loop of
   // those sharing the socket and stays reported while the backlog holds more. Its descriptor
   // is shared (duplicates on other loops, the handover), so it is taken out with Unwatch.
   errors::Error WatchListener(int fd, Watcher& w);
   void Unwatch(int fd, Watcher& w);
-  // Events of this round not yet handed to `w` are dropped: call before a watcher whose
-  // descriptor is closed goes away (the close itself takes the registration).
+  // `w` hears nothing more, in this round or later: call before a watcher whose descriptor
+  // is closed goes away (the close itself takes the registration).
   void Forget(Watcher& w);
 
   // Arms `t` at now + `timeout`, or at `at`. Deadlines sit in a few FIFO lanes, each in
@@ -121,6 +129,8 @@ class Loop {
   void runQueued();
   void wake();
   void measure(Clock::time_point waitFrom, Clock::time_point waitTo);
+  uint64_t enter(Watcher& w);
+  void release(Watcher& w);
 
   int ep_ = -1;
   int wakeFd_ = -1;
@@ -129,8 +139,15 @@ class Loop {
   std::vector<lane> lanes_;
   boost::intrusive::multiset<Timer, boost::intrusive::constant_time_size<false>> tree_;
   std::vector<std::function<void()>> deferred_;
-  // The watchers unwatched during this round: their remaining events are dropped.
-  std::vector<Watcher*> gone_;
+  // The watched, by the key their registrations carry: an index here and, above it, the
+  // entry's generation, which changes when the entry is released. Released entries are
+  // reused, newest first.
+  struct entry {
+    Watcher* w = nullptr;
+    uint32_t gen = 0;
+  };
+  std::vector<entry> entries_;
+  std::vector<uint32_t> free_;
   std::mutex postMu_;
   std::vector<std::function<void()>> posted_;
   // Time spent waiting for events since the measuring window began, and the last verdict.

@@ -212,5 +212,52 @@ TEST(Socket, EventsOfASocketClosedInTheSameRoundAreDropped) {
   ::close(b2);
 }
 
+// A copy of a descriptor elsewhere (a child between fork and exec holds them all) keeps its
+// registration alive after our close: what it reports must reach neither the forgotten watcher
+// nor a new one that took its place in the loop's table.
+TEST(Loop, AForgottenWatcherHearsNothingWhileACopyOfItsDescriptorLives) {
+  Loop lp;
+  struct counter final : Watcher {
+    Loop* lp = nullptr;
+    int calls = 0;
+    uint32_t seen = 0;
+    void OnEvents(uint32_t events) override {
+      ++calls;
+      seen |= events;
+      if (lp != nullptr && (events & EPOLLIN) != 0) lp->Stop();
+    }
+  };
+  auto [a, b] = socketPair();
+  auto [c, d] = socketPair();
+  auto [e, f] = socketPair();
+  const int copy = ::dup(a);
+  counter old, successor, last;
+  last.lp = &lp;
+  ASSERT_FALSE(lp.Watch(a, old));
+  // Each step in a round of its own, so that nothing of one round's bookkeeping covers the next.
+  lp.Post([&] {
+    lp.Forget(old);
+    ::close(a);
+    old.calls = 0;
+    // The successor, on a quiet socket, takes the forgotten entry: it may hear that it can
+    // write, never that it can read.
+    ASSERT_FALSE(lp.Watch(c, successor));
+    ASSERT_FALSE(lp.Watch(e, last));
+    lp.Post([&] {
+      // The stale registration's report comes in the round that carries the last one's, or
+      // before it.
+      ASSERT_EQ(::write(b, "x", 1), 1);
+      ASSERT_EQ(::write(f, "y", 1), 1);
+    });
+  });
+  lp.Run();
+
+  EXPECT_EQ(old.calls, 0);
+  EXPECT_EQ(successor.seen & EPOLLIN, 0u);
+  lp.Forget(successor);
+  lp.Forget(last);
+  for (int fd : {copy, b, c, d, e, f}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace ferrox::loop
