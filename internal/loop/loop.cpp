@@ -92,9 +92,9 @@ void Loop::release(Watcher& w) {
   w.slot_ = Watcher::kNoSlot;
 }
 
-errors::Error Loop::Watch(int fd, Watcher& w) {
+errors::Error Loop::add(int fd, uint32_t events, Watcher& w) {
   epoll_event e{};
-  e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  e.events = events;
   e.data.u64 = enter(w);
   if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) != 0) {
     const int err = errno;
@@ -105,17 +105,12 @@ errors::Error Loop::Watch(int fd, Watcher& w) {
   return {};
 }
 
+errors::Error Loop::Watch(int fd, Watcher& w) {
+  return add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, w);
+}
+
 errors::Error Loop::WatchListener(int fd, Watcher& w) {
-  epoll_event e{};
-  e.events = EPOLLIN | EPOLLEXCLUSIVE;
-  e.data.u64 = enter(w);
-  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) != 0) {
-    const int err = errno;
-    release(w);
-    return errors::Wrap("epoll_ctl", errors::FromErrno(err));
-  }
-  ++watched_;
-  return {};
+  return add(fd, EPOLLIN | EPOLLEXCLUSIVE, w);
 }
 
 void Loop::Unwatch(int fd, Watcher& w) {
@@ -259,10 +254,9 @@ void Loop::Run() {
     for (int i = 0; i < n; ++i) {
       const uint64_t key = evs[i].data.u64;
       if (key == kWakeKey) continue;  // the queues are run below
-      // A stale key (the watcher forgotten, its entry perhaps reused) is dropped.
-      const auto slot = static_cast<uint32_t>(key);
-      if (slot >= entries_.size()) continue;
-      const entry& e = entries_[slot];
+      // A stale key (the watcher forgotten, its entry perhaps reused) is dropped. The table
+      // never shrinks, so every key's index is in it.
+      const entry& e = entries_[static_cast<uint32_t>(key)];
       if (e.w == nullptr || e.gen != static_cast<uint32_t>(key >> 32)) continue;
       e.w->OnEvents(evs[i].events);
     }

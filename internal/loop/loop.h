@@ -129,6 +129,7 @@ class Loop {
   void runQueued();
   void wake();
   void measure(Clock::time_point waitFrom, Clock::time_point waitTo);
+  errors::Error add(int fd, uint32_t events, Watcher& w);
   uint64_t enter(Watcher& w);
   void release(Watcher& w);
 
